@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace rivo::testing {
+
+// A fresh folder under the system's temporary directory, removed with everything in it
+// when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating parent folders.
+void writeFile(const std::filesystem::path& path, const std::string& content);
+// The whole content of `path`, or empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace rivo::testing
