@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the build, the run and the tests need: Debian packages (apt-get update only
+# when something is missing) and the front-end packages pinned in package-lock.json.
+# Idempotent and quiet when everything is in place. Runs as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates curl procps openssl
+  libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev zlib1g-dev
+  libzip-dev libturbojpeg0-dev libjpeg62-turbo-dev
+  libkainjow-mustache-dev libhowardhinnant-date-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node.js and npm only serve the front-end files; any installed Node.js will do.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Front-end packages at the versions of the lock file.
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund --loglevel=error >/dev/null
+fi
