@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "storage/database.h"
+#include "storage/settings.h"
+
+namespace rivo::storage {
+
+// True for the keys whose values are stored encrypted: "Password" and "BearerToken".
+bool isEncryptedSetting(std::string_view key);
+
+// The settings store over the `settings` table of the handle's current database. Every
+// call reads or writes the table (no cache). Encrypted values use `keyMaterial`
+// (the configuration file's passwordKeyMaterial). Safe for concurrent use.
+class SqliteSettingsStore final : public SettingsStore {
+public:
+    SqliteSettingsStore(std::shared_ptr<const DbHandle> db, std::string keyMaterial);
+
+    // The stored value (decrypted for the encrypted keys); empty when missing, NULL, on a
+    // database error ("Error querying settings") or when decryption fails ("Password
+    // decryption failed").
+    std::string getSetting(std::string_view key) override;
+    // Inserts or updates the value (encrypting first for the encrypted keys). Errors are
+    // logged: "Password encryption failed", "Failed to read setting", "Failed to scan
+    // setting", "Failed to write setting".
+    void createSetting(std::string_view key, std::string_view value) override;
+
+    const std::string& keyMaterial() const { return keyMaterial_; }
+
+private:
+    std::shared_ptr<const DbHandle> db_;
+    std::string keyMaterial_;
+};
+
+inline constexpr int kDefaultMaxRecentActions = 20;
+
+// "maxRecentActions" as a decimal number; 20 when empty or not a number.
+int getMaxRecentActions(SettingsStore& store);
+// Stores `n` in decimal under "maxRecentActions" (the App keeps its own copy of the number).
+void setMaxRecentActions(SettingsStore& store, int n);
+
+}  // namespace rivo::storage

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/settings.h"
+
+namespace rivo::storage {
+
+// The settings and status record that every page receives, built anew per request.
+struct systemStatus {
+    std::string NxUsername;
+    std::string NxPassword;  // in clear; cleared before the status page renders it
+    std::string HardwareID;
+    std::string NxPort;
+    std::string RIVOPort;
+    std::string Debug;
+    std::string RuleFilter;
+    std::string RuleFilterStyle;  // always empty
+    std::string NxStatus;
+    std::string RivoVersion;
+    std::string RecentActionsLogging;
+    std::string MaxRecentActions;
+    std::vector<std::string> BackupFiles;              // newest first
+    std::vector<std::string> InstallationBackupFiles;  // names beginning "vavozaz_install_"
+    std::vector<std::string> ManualBackupFiles;        // the others
+};
+
+// "v0.8.4-beta-linux-amd64 / 2026-09-08": the build's version, operating system and
+// processor architecture words, and build date.
+std::string rivoVersionText();
+
+// The names of the backups in `backupDir` (created with 0755 when missing): regular files
+// whose names end with ".db", newest modification time first. Errors: "failed to create
+// backup directory: %w", "failed to read backup directory: %w".
+[[nodiscard]] Result<std::vector<std::string>> listBackupFiles(const std::filesystem::path& backupDir);
+
+// True for the names of installation backups ("vavozaz_install_" prefix).
+bool isInstallationBackup(const std::string& name);
+
+// Builds the record from the store and the backup listing (a listing error logs Error
+// "Failed to get backup files" and gives empty lists).
+systemStatus getSystemDb(SettingsStore& store, const std::filesystem::path& backupDir);
+
+}  // namespace rivo::storage
