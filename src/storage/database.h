@@ -22,7 +22,9 @@ namespace rivo::storage {
 class Sql {
 public:
     template <std::size_t N>
-    consteval Sql(const char (&text)[N]) : text_(text, N - 1) {}  // NOLINT(google-explicit-constructor)
+    consteval Sql(const char (&text)[N]) : text_(text, N - 1) {  // NOLINT(google-explicit-constructor)
+        if (text[N - 1] != '\0') throw "SQL text must be a string literal";
+    }
 
     constexpr std::string_view text() const { return text_; }
 
@@ -36,7 +38,6 @@ class Database;
 // holder (a Statement or a Transaction) lets go of it.
 class Lease {
 public:
-    Lease(std::shared_ptr<Database> db, sqlite3* conn) : db_(std::move(db)), conn_(conn) {}
     ~Lease();
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -44,6 +45,9 @@ public:
     sqlite3* connection() const { return conn_; }
 
 private:
+    friend class Database;
+    Lease(std::shared_ptr<Database> db, sqlite3* conn) : db_(std::move(db)), conn_(conn) {}
+
     std::shared_ptr<Database> db_;
     sqlite3* conn_;
 };
@@ -75,7 +79,7 @@ public:
     // Runs the statement to its end, ignoring rows.
     [[nodiscard]] Status run();
     // Makes the statement runnable again; bindings are cleared.
-    [[nodiscard]] Status reset();
+    void reset();
 
     // Columns of the current row, numbered from 0. NULL reads as empty text or 0.
     int columnCount() const;
@@ -166,6 +170,7 @@ private:
     std::condition_variable returned_;
     std::vector<sqlite3*> idle_;
     std::size_t borrowed_ = 0;
+    std::size_t open_ = 0;
     bool closed_ = false;
 };
 

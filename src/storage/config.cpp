@@ -1,0 +1,262 @@
+#include "storage/config.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "common/log.h"
+#include "storage/crypto.h"
+#include "storage/files.h"
+
+namespace rivo::storage {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kKeyMaterialKey = "passwordKeyMaterial";
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
+}
+
+std::string jsonQuoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(-1, ' ', true); }
+
+// The file's JSON object. Every value must be a string; parse errors name a byte offset,
+// never the text around it, since the file may hold a password.
+Result<Json> parseConfigObject(const std::string& content) {
+    Json object;
+    try {
+        object = Json::parse(content);
+    } catch (const Json::parse_error& e) {
+        return Error("invalid JSON in configuration file at byte " + std::to_string(e.byte));
+    } catch (const Json::exception&) {
+        return Error("invalid JSON in configuration file");
+    }
+    if (!object.is_object()) return Error("configuration file is not a JSON object");
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it->is_string()) {
+            return Error("configuration value of " + jsonQuoted(it.key()) + " is not a string (" + it->type_name() + ")");
+        }
+    }
+    return object;
+}
+
+// The key of `object` that holds the value of `name`: the exact key when present, else the
+// last one equal to it without regard to letter case.
+std::optional<std::string> matchKey(const Json& object, std::string_view name) {
+    std::optional<std::string> found;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it.key() == name) return it.key();
+        if (equalFold(it.key(), name)) found = it.key();
+    }
+    return found;
+}
+
+std::string stringValue(const Json& object, std::string_view name) {
+    auto key = matchKey(object, name);
+    return key ? object.at(*key).get<std::string>() : std::string();
+}
+
+std::string dumpConfig(const Json& object) {
+    return object.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<Json> readConfigObject(const std::filesystem::path& path) {
+    auto content = readWholeFile(path);
+    if (!content) return content.error();
+    return parseConfigObject(*content);
+}
+
+// A usable key material has at least one ASCII letter or digit; anything else would give a
+// key of zero bytes.
+bool usableKeyMaterial(std::string_view material) { return !sanitizeHardwareID(material, false).empty(); }
+
+// Generates key material and writes it into the file's object (every other key kept).
+Result<std::string> provisionKeyMaterial(const std::filesystem::path& path, Json& object) {
+    auto material = generateKeyMaterial();
+    if (!material) return material.error();
+    object[matchKey(object, kKeyMaterialKey).value_or(std::string(kKeyMaterialKey))] = *material;
+    if (auto st = writeFileAtomic(path, dumpConfig(object)); !st) return st.error();
+    log::info("Generated password key material for the settings store", {{"filename", path.string()}});
+    return material;
+}
+
+}  // namespace
+
+Result<ConfigFile> readConfigFile(const std::filesystem::path& path) {
+    log::debug("loadConfig called", {{"filename", path.string()}});
+    log::debug("Default config initialized");
+
+    bool missing = false;
+    auto content = readWholeFile(path, &missing);
+    if (!content && missing) {
+        log::info("Config file not found. Creating file with minimal defaults.");
+        Json minimal = Json::object();
+        minimal["Port"] = std::string(DefaultPort);
+        if (auto material = generateKeyMaterial()) minimal[std::string(kKeyMaterialKey)] = *material;
+        (void)writeFileAtomic(path, dumpConfig(minimal), 0644);
+        content = readWholeFile(path);
+        if (!content) {
+            log::error("New config file not readable", {{"err", content.error()}});
+            return wrap(content.error(), "failed to store password key material");
+        }
+    } else if (!content) {
+        log::error("Failed to open config file", {{"filename", path.string()}, {"err", content.error()}});
+        return content.error();
+    }
+    log::debug("Config file opened successfully", {{"filename", path.string()}});
+    log::debug("Config file contents read", {{"size", content->size()}});
+
+    auto object = parseConfigObject(*content);
+    if (!object) {
+        log::error("Failed to unmarshal config JSON", {{"err", object.error()}});
+        return object.error();
+    }
+    log::debug("Config JSON unmarshaled successfully");
+
+    ConfigFile file;
+    file.Username = stringValue(*object, "Username");
+    file.Password = stringValue(*object, "Password");
+    file.Port = stringValue(*object, "Port");
+    file.NxPort = stringValue(*object, "NxPort");
+    file.Debug = stringValue(*object, "debug");
+    file.passwordKeyMaterial = stringValue(*object, kKeyMaterialKey);
+
+    // Encrypted settings need the key material in the file before anything is written.
+    if (!usableKeyMaterial(file.passwordKeyMaterial)) {
+        auto material = provisionKeyMaterial(path, *object);
+        if (!material) {
+            log::error("Failed to store password key material", {{"err", material.error()}});
+            return wrap(material.error(), "failed to store password key material");
+        }
+        file.passwordKeyMaterial = std::move(*material);
+    }
+    return file;
+}
+
+Config mergeConfig(const ConfigFile& file, SettingsStore& store) {
+    Config config;
+    log::info("Applying config.json values to defaultConfig");
+    if (!file.Username.empty()) {
+        config.Username = file.Username;
+        log::debug("Setting Username from config.json", {{"value", config.Username}});
+    }
+    if (!file.Password.empty()) {
+        config.Password = file.Password;
+        log::debug("Setting Password from config.json");
+    }
+    if (!file.Port.empty()) {
+        config.Port = file.Port;
+        log::debug("Setting Port from config.json", {{"value", config.Port}});
+    }
+    if (!file.NxPort.empty()) {
+        config.NxPort = file.NxPort;
+        log::debug("Setting NxPort from config.json", {{"value", config.NxPort}});
+    }
+    if (!file.Debug.empty()) {
+        config.Debug = file.Debug;
+        log::debug("Setting Debug from config.json", {{"value", config.Debug}});
+    }
+
+    log::debug("Checking database fallbacks for missing config.json values");
+    if (config.Username == "admin") {
+        if (auto stored = store.getSetting("Username"); !stored.empty()) {
+            config.Username = stored;
+            log::debug("Using Username from database fallback", {{"value", stored}});
+        }
+    }
+    if (config.Password.empty()) {
+        if (auto stored = store.getSetting("Password"); !stored.empty()) {
+            config.Password = stored;
+            log::debug("Using Password from database fallback");
+        }
+    }
+    if (config.Port == DefaultPort) {
+        if (auto stored = store.getSetting("Port"); !stored.empty()) {
+            config.Port = stored;
+            log::debug("Using Port from database fallback", {{"value", stored}});
+        }
+    }
+    if (config.NxPort == DefaultNxPort) {
+        if (auto stored = store.getSetting("NxPort"); !stored.empty()) {
+            config.NxPort = stored;
+            log::debug("Using NxPort from database fallback", {{"value", stored}});
+        }
+    }
+    if (config.Debug == "false") {
+        if (auto stored = store.getSetting("debug"); !stored.empty()) {
+            config.Debug = stored;
+            log::debug("Using Debug from database fallback", {{"value", stored}});
+        }
+    }
+
+    log::debug("Final config after all processing", {{"username", config.Username},
+                                                     {"port", config.Port},
+                                                     {"nxPort", config.NxPort},
+                                                     {"debug", config.Debug}});
+    return config;
+}
+
+Result<Config> loadConfig(const std::filesystem::path& path, SettingsStore& store) {
+    auto file = readConfigFile(path);
+    if (!file) return file.error();
+    return mergeConfig(*file, store);
+}
+
+void populateSettings(SettingsStore& store, const Config& config, const std::filesystem::path& path,
+                      const ConfigFile& file) {
+    log::debug("Populating settings table with loaded config");
+    store.createSetting("Username", config.Username);
+    store.createSetting("Password", config.Password);
+    store.createSetting("Port", config.Port);
+    store.createSetting("NxPort", config.NxPort);
+    store.createSetting("debug", config.Debug);
+
+    if (file.Password.empty()) return;
+    // The file keeps the password until the store is known to hold it.
+    if (store.getSetting("Password") != file.Password) {
+        log::error("Password not removed from config file: the settings store does not hold it",
+                   {{"filename", path.string()}});
+        return;
+    }
+    if (auto st = removePasswordFromConfigFile(path); !st) {
+        log::error("Failed to remove password from config file", {{"filename", path.string()}, {"err", st.error()}});
+        return;
+    }
+    log::info("Password moved from config file into the settings store", {{"filename", path.string()}});
+}
+
+Status removePasswordFromConfigFile(const std::filesystem::path& path) {
+    auto object = readConfigObject(path);
+    if (!object) return object.error();
+    Json kept = Json::object();
+    for (auto it = object->begin(); it != object->end(); ++it) {
+        if (!equalFold(it.key(), "Password")) kept[it.key()] = *it;
+    }
+    return writeFileAtomic(path, dumpConfig(kept));
+}
+
+void migrateDebugSetting(Database& db, SettingsStore& store, const std::filesystem::path& configFile) {
+    std::int64_t count = 0;
+    {
+        auto stmt = db.prepare("SELECT COUNT(*) FROM settings WHERE key = 'debug'");
+        auto row = stmt ? stmt->step() : Result<bool>(stmt.error());
+        if (!row) {
+            log::error("Error checking debug setting", {{"err", row.error()}});
+            return;
+        }
+        if (*row) count = stmt->columnInt64(0);
+    }
+    if (count != 0) return;
+
+    auto config = loadConfig(configFile, store);
+    if (!config || config->Debug.empty()) return;
+    store.createSetting("debug", config->Debug);
+    log::info("Migrated debug setting from config.json");
+}
+
+}  // namespace rivo::storage

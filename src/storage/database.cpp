@@ -1,0 +1,329 @@
+#include "storage/database.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace rivo::storage {
+namespace {
+
+// Idle connections kept for reuse; further returned connections are closed.
+constexpr std::size_t kMaxIdle = 4;
+
+Error driverError(sqlite3* conn) { return Error(sqlite3_errmsg(conn)); }
+
+Status execOn(sqlite3* conn, Sql sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(conn, sql.text().data(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return okStatus();
+    Error err(message ? message : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    return err;
+}
+
+Result<Statement> prepareOn(std::shared_ptr<Lease> lease, Sql sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(lease->connection(), sql.text().data(), static_cast<int>(sql.text().size()),
+                                &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        Error err = driverError(lease->connection());
+        sqlite3_finalize(stmt);
+        return err;
+    }
+    return Statement(std::move(lease), stmt);
+}
+
+}  // namespace
+
+// ---- Lease ----
+
+Lease::~Lease() {
+    if (db_ && conn_) db_->giveBack(conn_);
+}
+
+// ---- Statement ----
+
+Statement::Statement(std::shared_ptr<Lease> lease, sqlite3_stmt* stmt) : lease_(std::move(lease)), stmt_(stmt) {}
+
+Statement::~Statement() { finalize(); }
+
+Statement::Statement(Statement&& other) noexcept
+    : lease_(std::move(other.lease_)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      bindError_(std::move(other.bindError_)),
+      done_(other.done_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        finalize();
+        lease_ = std::move(other.lease_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        bindError_ = std::move(other.bindError_);
+        done_ = other.done_;
+    }
+    return *this;
+}
+
+void Statement::finalize() {
+    // The statement must be finalized before its connection can go back to the pool.
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    lease_.reset();
+}
+
+void Statement::noteBindError(int rc) {
+    if (rc != SQLITE_OK && bindError_.empty()) bindError_ = sqlite3_errmsg(lease_->connection());
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+    // A null pointer would bind NULL; an empty text must stay an empty text.
+    const char* data = text.empty() ? "" : text.data();
+    noteBindError(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    noteBindError(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+    noteBindError(sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+    noteBindError(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+Result<bool> Statement::step() {
+    if (!bindError_.empty()) return Error(bindError_);
+    if (done_) return false;
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    done_ = true;
+    if (rc == SQLITE_DONE) return false;
+    Error err = driverError(lease_->connection());
+    sqlite3_reset(stmt_);
+    return err;
+}
+
+Status Statement::run() {
+    while (true) {
+        auto row = step();
+        if (!row) return row.error();
+        if (!*row) return okStatus();
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    bindError_.clear();
+    done_ = false;
+}
+
+int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::string Statement::columnText(int column) const {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    if (!text) return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::int64_t Statement::columnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::columnDouble(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::int64_t Statement::changes() const { return sqlite3_changes64(lease_->connection()); }
+
+std::int64_t Statement::lastInsertRowid() const { return sqlite3_last_insert_rowid(lease_->connection()); }
+
+// ---- Transaction ----
+
+Transaction::~Transaction() {
+    if (lease_ && !finished_) (void)execOn(lease_->connection(), "ROLLBACK");
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : lease_(std::move(other.lease_)), finished_(std::exchange(other.finished_, true)) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+    if (this != &other) {
+        if (lease_ && !finished_) (void)execOn(lease_->connection(), "ROLLBACK");
+        lease_ = std::move(other.lease_);
+        finished_ = std::exchange(other.finished_, true);
+    }
+    return *this;
+}
+
+namespace {
+Error finishedError() { return Error("sql: transaction has already been committed or rolled back"); }
+}  // namespace
+
+Result<Statement> Transaction::prepare(Sql sql) {
+    if (finished_ || !lease_) return finishedError();
+    return prepareOn(lease_, sql);
+}
+
+Status Transaction::exec(Sql sql) {
+    if (finished_ || !lease_) return finishedError();
+    return execOn(lease_->connection(), sql);
+}
+
+Status Transaction::commit() {
+    if (finished_ || !lease_) return finishedError();
+    auto st = execOn(lease_->connection(), "COMMIT");
+    if (st) finished_ = true;
+    return st;
+}
+
+Status Transaction::rollback() {
+    if (finished_ || !lease_) return finishedError();
+    finished_ = true;
+    return execOn(lease_->connection(), "ROLLBACK");
+}
+
+// ---- Database ----
+
+Database::Database(Key, std::filesystem::path path) : path_(std::move(path)) {}
+
+Database::~Database() {
+    for (sqlite3* conn : idle_) sqlite3_close_v2(conn);
+}
+
+Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& path) {
+    auto db = std::make_shared<Database>(Key{}, path);
+    auto conn = db->connect();
+    if (!conn) return wrap(conn.error(), "failed to open database");
+    {
+        std::lock_guard lock(db->mutex_);
+        db->borrowed_++;
+    }
+    // The first query reads the file's header, so a file that is not a database fails here.
+    std::shared_ptr<Lease> lease(new Lease(db, *conn));
+    auto stmt = prepareOn(lease, "SELECT count(*) FROM sqlite_master");
+    if (!stmt) return wrap(stmt.error(), "failed to ping database");
+    if (auto row = stmt->step(); !row) return wrap(row.error(), "failed to ping database");
+    return db;
+}
+
+Result<sqlite3*> Database::connect() {
+    sqlite3* conn = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        Error err(conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+        sqlite3_close_v2(conn);
+        return err;
+    }
+    sqlite3_busy_timeout(conn, kBusyTimeoutMillis);
+    std::lock_guard lock(mutex_);
+    open_++;
+    return conn;
+}
+
+Result<std::shared_ptr<Lease>> Database::borrow() {
+    sqlite3* conn = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Error("sql: database is closed");
+        borrowed_++;
+        if (!idle_.empty()) {
+            conn = idle_.back();
+            idle_.pop_back();
+        }
+    }
+    if (!conn) {
+        auto opened = connect();
+        if (!opened) {
+            giveBack(nullptr);
+            return opened.error();
+        }
+        conn = *opened;
+    }
+    return std::shared_ptr<Lease>(new Lease(shared_from_this(), conn));
+}
+
+void Database::giveBack(sqlite3* conn) {
+    // A connection still inside a transaction must never serve another borrower.
+    if (conn && !sqlite3_get_autocommit(conn)) {
+        (void)execOn(conn, "ROLLBACK");
+    }
+    bool keep = false;
+    {
+        std::lock_guard lock(mutex_);
+        borrowed_--;
+        keep = conn && !closed_ && idle_.size() < kMaxIdle && sqlite3_get_autocommit(conn);
+        if (keep) idle_.push_back(conn);
+        else if (conn) open_--;
+    }
+    if (conn && !keep) sqlite3_close_v2(conn);
+    returned_.notify_all();
+}
+
+Status Database::exec(Sql sql) {
+    auto lease = borrow();
+    if (!lease) return lease.error();
+    return execOn((*lease)->connection(), sql);
+}
+
+Result<Statement> Database::prepare(Sql sql) {
+    auto lease = borrow();
+    if (!lease) return lease.error();
+    return prepareOn(std::move(*lease), sql);
+}
+
+Result<Transaction> Database::begin() {
+    auto lease = borrow();
+    if (!lease) return lease.error();
+    if (auto st = execOn((*lease)->connection(), "BEGIN IMMEDIATE"); !st) return st.error();
+    return Transaction(std::move(*lease));
+}
+
+Status Database::close() {
+    std::vector<sqlite3*> conns;
+    {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        returned_.wait(lock, [this] { return borrowed_ == 0; });
+        conns.swap(idle_);
+        open_ -= conns.size();
+    }
+    Status result;
+    for (sqlite3* conn : conns) {
+        if (sqlite3_close(conn) != SQLITE_OK && result) {
+            result = driverError(conn);
+            sqlite3_close_v2(conn);
+        }
+    }
+    return result;
+}
+
+bool Database::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::size_t Database::openConnections() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+// ---- DbHandle ----
+
+std::shared_ptr<Database> DbHandle::get() const {
+    std::lock_guard lock(mutex_);
+    return db_;
+}
+
+std::shared_ptr<Database> DbHandle::swap(std::shared_ptr<Database> next) {
+    std::lock_guard lock(mutex_);
+    std::swap(db_, next);
+    return next;
+}
+
+}  // namespace rivo::storage

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/result.h"
+
+namespace rivo::storage {
+
+// The whole content of a file. Errors read "open <path>: <reason>" or "read <path>: <reason>";
+// `missing` (when given) tells whether the file does not exist.
+[[nodiscard]] Result<std::string> readWholeFile(const std::filesystem::path& path, bool* missing = nullptr);
+
+// Replaces the file's content in one step: the bytes go to a temporary file in the same
+// folder, which is synced and renamed over `path`, so a crash leaves either the old or the
+// new content. An existing file keeps its permission bits; a new one gets `newMode`.
+[[nodiscard]] Status writeFileAtomic(const std::filesystem::path& path, std::string_view content,
+                                     mode_t newMode = 0644);
+
+}  // namespace rivo::storage

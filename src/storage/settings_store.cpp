@@ -1,0 +1,100 @@
+#include "storage/settings_store.h"
+
+#include <charconv>
+
+#include "common/log.h"
+#include "storage/crypto.h"
+
+namespace rivo::storage {
+namespace {
+
+Error noDatabase() { return Error("sql: database is closed"); }
+
+}  // namespace
+
+bool isEncryptedSetting(std::string_view key) { return key == "Password" || key == "BearerToken"; }
+
+SqliteSettingsStore::SqliteSettingsStore(std::shared_ptr<const DbHandle> db, std::string keyMaterial)
+    : db_(std::move(db)), keyMaterial_(std::move(keyMaterial)) {}
+
+std::string SqliteSettingsStore::getSetting(std::string_view key) {
+    auto db = db_->get();
+    auto stmt = db ? db->prepare("SELECT value FROM settings WHERE key = ? LIMIT 1;") : Result<Statement>(noDatabase());
+    if (!stmt) {
+        log::error("Error querying settings", {{"err", stmt.error()}});
+        return {};
+    }
+    stmt->bind(1, key);
+    auto row = stmt->step();
+    if (!row) {
+        log::error("Error querying settings", {{"err", row.error()}});
+        return {};
+    }
+    if (!*row) return {};
+    std::string value = stmt->columnText(0);
+    if (!isEncryptedSetting(key) || value.empty()) return value;
+
+    auto plain = decryptPassword(value, keyMaterial_);
+    if (!plain) {
+        log::error("Password decryption failed", {{"err", plain.error()}});
+        return {};
+    }
+    return std::move(*plain);
+}
+
+void SqliteSettingsStore::createSetting(std::string_view key, std::string_view value) {
+    std::string stored(value);
+    if (isEncryptedSetting(key)) {
+        auto sealed = encryptPassword(value, keyMaterial_);
+        if (!sealed) {
+            log::error("Password encryption failed", {{"err", sealed.error()}});
+            return;
+        }
+        stored = std::move(*sealed);
+    }
+
+    auto db = db_->get();
+    bool exists = false;
+    {
+        auto stmt =
+            db ? db->prepare("SELECT value FROM settings WHERE key = ? LIMIT 1;") : Result<Statement>(noDatabase());
+        if (!stmt) {
+            log::error("Failed to read setting", {{"key", key}, {"err", stmt.error()}});
+            return;
+        }
+        stmt->bind(1, key);
+        auto row = stmt->step();
+        if (!row) {
+            log::error("Failed to scan setting", {{"key", key}, {"err", row.error()}});
+            return;
+        }
+        exists = *row;
+    }
+
+    Status written;
+    if (exists) {
+        auto stmt = db->prepare("UPDATE settings SET value=? WHERE key=?");
+        written = stmt ? stmt->bind(1, stored).bind(2, key).run() : Status(stmt.error());
+    } else {
+        auto stmt = db->prepare("INSERT INTO settings (ID, key, value) VALUES(NULL, ?, ?);");
+        written = stmt ? stmt->bind(1, key).bind(2, stored).run() : Status(stmt.error());
+    }
+    if (!written) log::error("Failed to write setting", {{"key", key}, {"err", written.error()}});
+}
+
+int getMaxRecentActions(SettingsStore& store) {
+    std::string text = store.getSetting("maxRecentActions");
+    std::string_view digits(text);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    int n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    // A negative limit cannot size a list; it counts as no number.
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0) {
+        return kDefaultMaxRecentActions;
+    }
+    return n;
+}
+
+void setMaxRecentActions(SettingsStore& store, int n) { store.createSetting("maxRecentActions", std::to_string(n)); }
+
+}  // namespace rivo::storage

@@ -1,0 +1,117 @@
+#include "storage/system_status.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <system_error>
+#include <utility>
+
+#include "common/log.h"
+
+namespace rivo::storage {
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* kOsWord = "windows";
+#elif defined(__APPLE__)
+constexpr const char* kOsWord = "darwin";
+#elif defined(__linux__)
+constexpr const char* kOsWord = "linux";
+#elif defined(__FreeBSD__)
+constexpr const char* kOsWord = "freebsd";
+#else
+constexpr const char* kOsWord = "unknown";
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr const char* kArchWord = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr const char* kArchWord = "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+constexpr const char* kArchWord = "386";
+#elif defined(__arm__)
+constexpr const char* kArchWord = "arm";
+#else
+constexpr const char* kArchWord = "unknown";
+#endif
+
+Error fsError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec) {
+    return Error(std::string(op) + " " + path.string() + ": " + ec.message());
+}
+
+Status ensureDirectory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return okStatus();
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        return fsError("mkdir", dir, std::error_code(errno, std::generic_category()));
+    }
+    if (!std::filesystem::is_directory(dir, ec)) {
+        return fsError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
+    }
+    return okStatus();
+}
+
+}  // namespace
+
+std::string rivoVersionText() {
+    return std::string(RIVO_VERSION) + "-" + kOsWord + "-" + kArchWord + " / " + RIVO_BUILD_DATE;
+}
+
+bool isInstallationBackup(const std::string& name) { return name.starts_with("vavozaz_install_"); }
+
+Result<std::vector<std::string>> listBackupFiles(const std::filesystem::path& backupDir) {
+    if (auto st = ensureDirectory(backupDir); !st) return wrap(st.error(), "failed to create backup directory");
+
+    std::error_code ec;
+    std::filesystem::directory_iterator it(backupDir, ec);
+    if (ec) return wrap(fsError("open", backupDir, ec), "failed to read backup directory");
+
+    std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::error_code entryEc;
+        if (!name.ends_with(".db") || !it->is_regular_file(entryEc) || it->is_symlink(entryEc)) continue;
+        auto mtime = it->last_write_time(entryEc);
+        if (entryEc) continue;  // removed while listing
+        found.emplace_back(mtime, std::move(name));
+    }
+    if (ec) return wrap(fsError("read", backupDir, ec), "failed to read backup directory");
+
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<std::string> names;
+    names.reserve(found.size());
+    for (auto& f : found) names.push_back(std::move(f.second));
+    return names;
+}
+
+systemStatus getSystemDb(SettingsStore& store, const std::filesystem::path& backupDir) {
+    systemStatus status;
+    auto backups = listBackupFiles(backupDir);
+    if (!backups) {
+        log::error("Failed to get backup files", {{"err", backups.error()}});
+    } else {
+        status.BackupFiles = std::move(*backups);
+    }
+    for (const std::string& name : status.BackupFiles) {
+        (isInstallationBackup(name) ? status.InstallationBackupFiles : status.ManualBackupFiles).push_back(name);
+    }
+
+    status.NxUsername = store.getSetting("Username");
+    status.NxPassword = store.getSetting("Password");
+    status.NxPort = store.getSetting("NxPort");
+    status.RIVOPort = store.getSetting("Port");
+    status.Debug = store.getSetting("debug");
+    status.RuleFilter = store.getSetting("rulePrefix");
+    status.HardwareID = store.getSetting("HardwareID");
+    status.NxStatus = store.getSetting("nxstatus");
+    status.RecentActionsLogging = store.getSetting("recentActionsLogging");
+    status.MaxRecentActions = store.getSetting("maxRecentActions");
+    status.RivoVersion = rivoVersionText();
+    return status;
+}
+
+}  // namespace rivo::storage
