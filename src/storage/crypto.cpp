@@ -146,10 +146,10 @@ Result<std::string> base64Decode(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
-        if (i + 4 > text.size()) return illegal(text.size());
         int v[4];
         int pad = 0;
         for (std::size_t j = 0; j < 4; j++) {
+            if (i + j >= text.size()) return illegal(text.size());
             char c = text[i + j];
             bool last = i + 4 == text.size();
             if (c == '=' && last && j >= 2 && (j == 3 || text[i + 3] == '=')) {

@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 namespace rivo::storage {
-namespace {
 
-Error osError(std::string_view op, const std::filesystem::path& path, int err) {
-    std::string reason = std::strerror(err);
+Error osError(std::string_view op, const std::filesystem::path& path, int errnum) {
+    std::string reason = std::strerror(errnum);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     return Error(std::string(op) + " " + path.string() + ": " + reason);
 }
+
+namespace {
 
 Status writeAll(int fd, std::string_view content, const std::filesystem::path& path) {
     while (!content.empty()) {

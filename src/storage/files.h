@@ -9,6 +9,9 @@
 
 namespace rivo::storage {
 
+// "<op> <path>: <reason>", the reason being the system's text for `errnum` in lower case.
+Error osError(std::string_view op, const std::filesystem::path& path, int errnum);
+
 // The whole content of a file. Errors read "open <path>: <reason>" or "read <path>: <reason>";
 // `missing` (when given) tells whether the file does not exist.
 [[nodiscard]] Result<std::string> readWholeFile(const std::filesystem::path& path, bool* missing = nullptr);

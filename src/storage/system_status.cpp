@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <system_error>
 #include <utility>
 
 #include "common/log.h"
+#include "storage/files.h"
 
 namespace rivo::storage {
 namespace {
@@ -36,19 +36,15 @@ constexpr const char* kArchWord = "arm";
 constexpr const char* kArchWord = "unknown";
 #endif
 
-Error fsError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec) {
-    return Error(std::string(op) + " " + path.string() + ": " + ec.message());
-}
-
 Status ensureDirectory(const std::filesystem::path& dir) {
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return okStatus();
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        return fsError("mkdir", dir, std::error_code(errno, std::generic_category()));
+        return osError("mkdir", dir, errno);
     }
     if (!std::filesystem::is_directory(dir, ec)) {
-        return fsError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
+        return osError("mkdir", dir, ENOTDIR);
     }
     return okStatus();
 }
@@ -66,7 +62,7 @@ Result<std::vector<std::string>> listBackupFiles(const std::filesystem::path& ba
 
     std::error_code ec;
     std::filesystem::directory_iterator it(backupDir, ec);
-    if (ec) return wrap(fsError("open", backupDir, ec), "failed to read backup directory");
+    if (ec) return wrap(osError("open", backupDir, ec.value()), "failed to read backup directory");
 
     std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -77,7 +73,7 @@ Result<std::vector<std::string>> listBackupFiles(const std::filesystem::path& ba
         if (entryEc) continue;  // removed while listing
         found.emplace_back(mtime, std::move(name));
     }
-    if (ec) return wrap(fsError("read", backupDir, ec), "failed to read backup directory");
+    if (ec) return wrap(osError("read", backupDir, ec.value()), "failed to read backup directory");
 
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : a.second < b.second;
