@@ -138,60 +138,60 @@ Result<ConfigFile> readConfigFile(const std::filesystem::path& path) {
     return file;
 }
 
+namespace {
+
+// One configuration value: where it lives in the record, the file and the store, and how
+// its steps are logged. The password's value is never logged.
+struct MergedField {
+    std::string Config::*field;
+    std::string ConfigFile::*fromFile;
+    std::string_view settingKey;
+    std::string_view fileMessage;
+    std::string_view fallbackMessage;
+    bool secret;
+};
+
+const MergedField kMergedFields[] = {
+    {&Config::Username, &ConfigFile::Username, "Username", "Setting Username from config.json",
+     "Using Username from database fallback", false},
+    {&Config::Password, &ConfigFile::Password, "Password", "Setting Password from config.json",
+     "Using Password from database fallback", true},
+    {&Config::Port, &ConfigFile::Port, "Port", "Setting Port from config.json", "Using Port from database fallback",
+     false},
+    {&Config::NxPort, &ConfigFile::NxPort, "NxPort", "Setting NxPort from config.json",
+     "Using NxPort from database fallback", false},
+    {&Config::Debug, &ConfigFile::Debug, "debug", "Setting Debug from config.json",
+     "Using Debug from database fallback", false},
+};
+
+void logValue(std::string_view msg, const MergedField& f, const std::string& value) {
+    if (f.secret) {
+        log::debug(msg);
+    } else {
+        log::debug(msg, {{"value", value}});
+    }
+}
+
+}  // namespace
+
 Config mergeConfig(const ConfigFile& file, SettingsStore& store) {
+    const Config defaults;
     Config config;
     log::info("Applying config.json values to defaultConfig");
-    if (!file.Username.empty()) {
-        config.Username = file.Username;
-        log::debug("Setting Username from config.json", {{"value", config.Username}});
-    }
-    if (!file.Password.empty()) {
-        config.Password = file.Password;
-        log::debug("Setting Password from config.json");
-    }
-    if (!file.Port.empty()) {
-        config.Port = file.Port;
-        log::debug("Setting Port from config.json", {{"value", config.Port}});
-    }
-    if (!file.NxPort.empty()) {
-        config.NxPort = file.NxPort;
-        log::debug("Setting NxPort from config.json", {{"value", config.NxPort}});
-    }
-    if (!file.Debug.empty()) {
-        config.Debug = file.Debug;
-        log::debug("Setting Debug from config.json", {{"value", config.Debug}});
+    for (const auto& f : kMergedFields) {
+        const std::string& value = file.*f.fromFile;
+        if (value.empty()) continue;
+        config.*f.field = value;
+        logValue(f.fileMessage, f, value);
     }
 
     log::debug("Checking database fallbacks for missing config.json values");
-    if (config.Username == "admin") {
-        if (auto stored = store.getSetting("Username"); !stored.empty()) {
-            config.Username = stored;
-            log::debug("Using Username from database fallback", {{"value", stored}});
-        }
-    }
-    if (config.Password.empty()) {
-        if (auto stored = store.getSetting("Password"); !stored.empty()) {
-            config.Password = stored;
-            log::debug("Using Password from database fallback");
-        }
-    }
-    if (config.Port == DefaultPort) {
-        if (auto stored = store.getSetting("Port"); !stored.empty()) {
-            config.Port = stored;
-            log::debug("Using Port from database fallback", {{"value", stored}});
-        }
-    }
-    if (config.NxPort == DefaultNxPort) {
-        if (auto stored = store.getSetting("NxPort"); !stored.empty()) {
-            config.NxPort = stored;
-            log::debug("Using NxPort from database fallback", {{"value", stored}});
-        }
-    }
-    if (config.Debug == "false") {
-        if (auto stored = store.getSetting("debug"); !stored.empty()) {
-            config.Debug = stored;
-            log::debug("Using Debug from database fallback", {{"value", stored}});
-        }
+    for (const auto& f : kMergedFields) {
+        if (config.*f.field != defaults.*f.field) continue;
+        std::string stored = store.getSetting(f.settingKey);
+        if (stored.empty()) continue;
+        config.*f.field = stored;
+        logValue(f.fallbackMessage, f, stored);
     }
 
     log::debug("Final config after all processing", {{"username", config.Username},
@@ -210,11 +210,7 @@ Result<Config> loadConfig(const std::filesystem::path& path, SettingsStore& stor
 void populateSettings(SettingsStore& store, const Config& config, const std::filesystem::path& path,
                       const ConfigFile& file) {
     log::debug("Populating settings table with loaded config");
-    store.createSetting("Username", config.Username);
-    store.createSetting("Password", config.Password);
-    store.createSetting("Port", config.Port);
-    store.createSetting("NxPort", config.NxPort);
-    store.createSetting("debug", config.Debug);
+    for (const auto& f : kMergedFields) store.createSetting(f.settingKey, config.*f.field);
 
     if (file.Password.empty()) return;
     // The file keeps the password until the store is known to hold it.
