@@ -91,9 +91,9 @@ Result<ConfigFile> readConfigFile(const std::filesystem::path& path) {
     log::debug("loadConfig called", {{"filename", path.string()}});
     log::debug("Default config initialized");
 
-    bool missing = false;
-    auto content = readWholeFile(path, &missing);
-    if (!content && missing) {
+    FileReadFailure failure;
+    auto content = readWholeFile(path, &failure);
+    if (!content && failure.missing) {
         log::info("Config file not found. Creating file with minimal defaults.");
         Json minimal = Json::object();
         minimal["Port"] = std::string(DefaultPort);
@@ -104,8 +104,11 @@ Result<ConfigFile> readConfigFile(const std::filesystem::path& path) {
             log::error("New config file not readable", {{"err", content.error()}});
             return wrap(content.error(), "failed to store password key material");
         }
-    } else if (!content) {
+    } else if (!content && failure.atOpen) {
         log::error("Failed to open config file", {{"filename", path.string()}, {"err", content.error()}});
+        return content.error();
+    } else if (!content) {
+        log::error("Failed to read config file", {{"err", content.error()}});
         return content.error();
     }
     log::debug("Config file opened successfully", {{"filename", path.string()}});

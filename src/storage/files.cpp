@@ -31,12 +31,12 @@ Status writeAll(int fd, std::string_view content, const std::filesystem::path& p
 
 }  // namespace
 
-Result<std::string> readWholeFile(const std::filesystem::path& path, bool* missing) {
-    if (missing) *missing = false;
+Result<std::string> readWholeFile(const std::filesystem::path& path, FileReadFailure* failure) {
+    if (failure) *failure = {};
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        if (missing) *missing = err == ENOENT;
+        if (failure) *failure = {true, err == ENOENT};
         return osError("open", path, err);
     }
     std::string content;

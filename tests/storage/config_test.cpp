@@ -237,8 +237,10 @@ TEST_F(ConfigStart, ABadFileStopsStartAndStaysAsItWas) {
 
 TEST_F(ConfigStart, UnreadableOrUnwritableFilesAreErrors) {
     fs::create_directories(paths.configFile);
+    LogCapture logs;
     auto unreadable = initSQLite(paths);
     ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(logs.contains("level=ERROR msg=\"Failed to read config file\" err=")) << logs.all();
     EXPECT_EQ(unreadable.error().message(), "failed to initialize database: failed to load configuration: read " +
                                                 paths.configFile.string() + ": is a directory");
 
