@@ -1,1 +1,230 @@
-int main() { return 0; }
+// nxsim: a simulator of the Nx Witness server API for tests, benchmarks and demos. See README.md.
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "sim.h"
+#include "tls.h"
+
+namespace nxsim {
+extern const char* const kDefaultFixture;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Worker threads for connections. Every accepted connection passes through enqueue(), which counts it.
+// The pool outlives the server object so that a quick exit never waits for idle keep-alive connections.
+class ConnectionPool {
+public:
+    ConnectionPool(size_t n, std::atomic<uint64_t>& counter) : counter_(counter) {
+        for (size_t i = 0; i < n; ++i) {
+            std::thread([this] {
+                for (;;) {
+                    std::function<void()> fn;
+                    {
+                        std::unique_lock lock(mutex_);
+                        cv_.wait(lock, [this] { return !jobs_.empty(); });
+                        fn = std::move(jobs_.front());
+                        jobs_.pop_front();
+                    }
+                    fn();
+                }
+            }).detach();
+        }
+    }
+    void enqueue(std::function<void()> fn) {
+        ++counter_;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(fn));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::atomic<uint64_t>& counter_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+class PoolQueue : public httplib::TaskQueue {
+public:
+    explicit PoolQueue(ConnectionPool& pool) : pool_(pool) {}
+    void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+    void shutdown() override {}
+
+private:
+    ConnectionPool& pool_;
+};
+
+void usage() {
+    std::cout << "usage: nxsim [--port N] [--version X] [--fixture FILE] [--storage-dir DIR]... [--verbose]\n"
+                 "  --port N          port on 127.0.0.1 (0 picks a free one; default 0); printed on the first line\n"
+                 "  --version X       the Nx server version to simulate (default 6.2)\n"
+                 "  --fixture FILE    JSON fixture with the initial state (default: the built-in fixture)\n"
+                 "  --storage-dir DIR folder for the local storages (repeatable; default: a temporary folder)\n"
+                 "  --verbose         log every request to standard error\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    nxsim::Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&](const char* name) -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "nxsim: " << name << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        auto eq = a.find('=');
+        std::string key = a.substr(0, eq);
+        auto value = [&](const char* name) { return eq != std::string::npos ? a.substr(eq + 1) : next(name); };
+        if (key == "--port") {
+            try {
+                options.port = std::stoi(value("--port"));
+            } catch (...) {
+                std::cerr << "nxsim: --port needs a number\n";
+                return 2;
+            }
+        } else if (key == "--version") {
+            options.version = value("--version");
+        } else if (key == "--fixture") {
+            options.fixturePath = value("--fixture");
+        } else if (key == "--storage-dir") {
+            options.storageDirs.emplace_back(value("--storage-dir"));
+        } else if (key == "--verbose" || key == "-v") {
+            options.verbose = true;
+        } else if (key == "--help" || key == "-h") {
+            usage();
+            return 0;
+        } else {
+            std::cerr << "nxsim: unknown argument " << a << "\n";
+            usage();
+            return 2;
+        }
+    }
+
+    std::string fixtureText = nxsim::kDefaultFixture;
+    if (!options.fixturePath.empty()) {
+        std::ifstream in(options.fixturePath, std::ios::binary);
+        if (!in) {
+            std::cerr << "nxsim: cannot read fixture " << options.fixturePath << "\n";
+            return 1;
+        }
+        std::stringstream ss;
+        ss << in.rdbuf();
+        fixtureText = ss.str();
+    }
+
+    std::string ownedTemp;
+    if (options.storageDirs.empty()) {
+        std::string tmpl = (fs::temp_directory_path() / "nxsim-storage-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) {
+            std::cerr << "nxsim: cannot create a temporary storage folder\n";
+            return 1;
+        }
+        ownedTemp = tmpl;
+        options.storageDirs.emplace_back(tmpl);
+    }
+    for (const auto& d : options.storageDirs) {
+        std::error_code ec;
+        fs::create_directories(d, ec);
+    }
+
+    // Signals are taken by one thread; every other thread inherits the blocked mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto cleanup = [&] {
+        if (!ownedTemp.empty()) {
+            std::error_code ec;
+            fs::remove_all(ownedTemp, ec);
+        }
+    };
+
+    nxsim::Sim sim(options, fixtureText);
+    if (auto err = sim.load(); !err.empty()) {
+        std::cerr << "nxsim: " << err << "\n";
+        cleanup();
+        return 1;
+    }
+
+    nxsim::SelfSigned tls;
+    if (!nxsim::makeSelfSigned(tls)) {
+        std::cerr << "nxsim: cannot create the TLS certificate\n";
+        cleanup();
+        return 1;
+    }
+    httplib::SSLServer server(tls.cert, tls.key);
+    if (!server.is_valid()) {
+        std::cerr << "nxsim: cannot set up the TLS server\n";
+        cleanup();
+        return 1;
+    }
+    auto* pool = new ConnectionPool(96, sim.acceptedConnections);  // NOLINT: lives until the process exits
+    server.new_task_queue = [pool] { return new PoolQueue(*pool); };
+    server.set_keep_alive_max_count(100000);
+    server.set_keep_alive_timeout(30);
+    server.set_read_timeout(30, 0);
+    server.set_write_timeout(30, 0);
+    server.set_payload_max_length(64 * 1024 * 1024);
+    sim.attach(server, 0);
+
+    int port = options.port;
+    if (port == 0) {
+        port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0) {
+            std::cerr << "nxsim: cannot bind to 127.0.0.1\n";
+            cleanup();
+            return 1;
+        }
+    } else if (!server.bind_to_port("127.0.0.1", port)) {
+        std::cerr << "nxsim: cannot bind to 127.0.0.1:" << port << "\n";
+        cleanup();
+        return 1;
+    }
+    sim.attach(server, port);
+
+    std::thread signalThread([&] {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        server.stop();
+    });
+    signalThread.detach();
+
+    std::printf("%d\n", port);
+    std::fflush(stdout);
+    std::cerr << "nxsim: serving https://127.0.0.1:" << port << "/ as Nx " << options.version << " (server "
+              << sim.serverId() << ")" << std::endl;
+
+    server.listen_after_bind();
+    sim.stopWorkers();
+    cleanup();
+    std::cerr << "nxsim: stopped" << std::endl;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+}
