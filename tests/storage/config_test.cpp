@@ -192,6 +192,26 @@ TEST_F(ConfigStart, ThePasswordMovesFromTheFileIntoTheStore) {
     EXPECT_EQ(again.settings->getSetting("Username"), "bob");
 }
 
+TEST_F(ConfigStart, ThePasswordStaysInTheFileWhenTheStoreCannotKeepIt) {
+    const std::string content = R"({"Password": "pw-in-file", "Port": "9000"})";
+    writeFile(paths.configFile, content);
+    auto db = Database::open(paths.dbFile);
+    ASSERT_TRUE(db);
+    createSchema(**db);
+    auto handle = std::make_shared<DbHandle>(*db);
+    ASSERT_TRUE((*db)->close());
+    SqliteSettingsStore store(handle, kKeyMaterial);
+
+    LogCapture logs;
+    ConfigFile file;
+    file.Password = "pw-in-file";
+    populateSettings(store, mergeConfig(file, store), paths.configFile, file);
+    EXPECT_EQ(readFile(paths.configFile), content);
+    EXPECT_TRUE(logs.contains("Failed to write setting") || logs.contains("Failed to read setting"));
+    EXPECT_TRUE(logs.contains("msg=\"Password not removed from config file: the settings store does not hold it\""));
+    EXPECT_EQ(logs.all().find("pw-in-file"), std::string::npos);
+}
+
 TEST_F(ConfigStart, OtherKeyMaterialReadsThePasswordAsEmpty) {
     seed({{"Password", "secret"}});
     writeFile(paths.configFile, R"({"passwordKeyMaterial": "00000000-1111-2222-3333-444444444444"})");
