@@ -18,12 +18,13 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kKeyMaterialKey = "passwordKeyMaterial";
 
 bool equalFold(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-std::string jsonQuoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(-1, ' ', true); }
+std::string jsonQuoted(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', true);
+}
 
 // The file's JSON object. Every value must be a string; parse errors name a byte offset,
 // never the text around it, since the file may hold a password.
@@ -39,7 +40,8 @@ Result<Json> parseConfigObject(const std::string& content) {
     if (!object.is_object()) return Error("configuration file is not a JSON object");
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (!it->is_string()) {
-            return Error("configuration value of " + jsonQuoted(it.key()) + " is not a string (" + it->type_name() + ")");
+            return Error("configuration value of " + jsonQuoted(it.key()) + " is not a string (" +
+                         it->type_name() + ")");
         }
     }
     return object;
@@ -159,8 +161,8 @@ const MergedField kMergedFields[] = {
      "Using Username from database fallback", false},
     {&Config::Password, &ConfigFile::Password, "Password", "Setting Password from config.json",
      "Using Password from database fallback", true},
-    {&Config::Port, &ConfigFile::Port, "Port", "Setting Port from config.json", "Using Port from database fallback",
-     false},
+    {&Config::Port, &ConfigFile::Port, "Port", "Setting Port from config.json",
+     "Using Port from database fallback", false},
     {&Config::NxPort, &ConfigFile::NxPort, "NxPort", "Setting NxPort from config.json",
      "Using NxPort from database fallback", false},
     {&Config::Debug, &ConfigFile::Debug, "debug", "Setting Debug from config.json",
@@ -223,7 +225,8 @@ void populateSettings(SettingsStore& store, const Config& config, const std::fil
         return;
     }
     if (auto st = removePasswordFromConfigFile(path); !st) {
-        log::error("Failed to remove password from config file", {{"filename", path.string()}, {"err", st.error()}});
+        log::error("Failed to remove password from config file",
+                   {{"filename", path.string()}, {"err", st.error()}});
         return;
     }
     log::info("Password moved from config file into the settings store", {{"filename", path.string()}});

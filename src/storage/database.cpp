@@ -43,7 +43,8 @@ Lease::~Lease() {
 
 // ---- Statement ----
 
-Statement::Statement(std::shared_ptr<Lease> lease, sqlite3_stmt* stmt) : lease_(std::move(lease)), stmt_(stmt) {}
+Statement::Statement(std::shared_ptr<Lease> lease, sqlite3_stmt* stmt)
+    : lease_(std::move(lease)), stmt_(stmt) {}
 
 Statement::~Statement() { finalize(); }
 
@@ -131,7 +132,8 @@ bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, col
 std::string Statement::columnText(int column) const {
     const unsigned char* text = sqlite3_column_text(stmt_, column);
     if (!text) return {};
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::int64_t Statement::columnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
@@ -213,8 +215,8 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
 
 Result<sqlite3*> Database::connect() {
     sqlite3* conn = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &conn,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error err(conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
         sqlite3_close_v2(conn);
@@ -258,8 +260,10 @@ void Database::giveBack(sqlite3* conn) {
         std::lock_guard lock(mutex_);
         borrowed_--;
         keep = conn && !closed_ && idle_.size() < kMaxIdle && sqlite3_get_autocommit(conn);
-        if (keep) idle_.push_back(conn);
-        else if (conn) open_--;
+        if (keep)
+            idle_.push_back(conn);
+        else if (conn)
+            open_--;
     }
     if (conn && !keep) sqlite3_close_v2(conn);
     returned_.notify_all();

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "common/result.h"
 
@@ -14,7 +14,7 @@ Error osError(std::string_view op, const std::filesystem::path& path, int errnum
 
 // Where reading a file failed.
 struct FileReadFailure {
-    bool atOpen = false;  // opening failed (else reading)
+    bool atOpen = false;   // opening failed (else reading)
     bool missing = false;  // the file does not exist
 };
 

@@ -92,9 +92,9 @@ void migrateRuleIDsToCanonical(Database& db) {
         count++;
     }
 
-    orFatal(tx.exec(
-        "UPDATE profile SET ruleID = lower(trim(replace(replace(ruleID, '{', ''), '}', ''))) "
-        "WHERE ruleID IS NOT NULL AND ruleID != '';"));
+    orFatal(
+        tx.exec("UPDATE profile SET ruleID = lower(trim(replace(replace(ruleID, '{', ''), '}', ''))) "
+                "WHERE ruleID IS NOT NULL AND ruleID != '';"));
     orFatal(tx.commit());
 
     if (count > 0) log::debug("Normalized legacy rule IDs in database", {{"count", count}});

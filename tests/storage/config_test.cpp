@@ -29,7 +29,7 @@ const std::string kKeyMaterial = "6f1c2a7e-90b4-4c1d-8e2f-3a5b7c9d0e1f";
 const std::regex kGuidShape("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
 
 class ConfigStart : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(dir / "var");
         fs::create_directories(dir / "etc");
@@ -37,7 +37,8 @@ protected:
     }
 
     // Writes settings through a store over the database, as an earlier run would have.
-    void seed(const std::map<std::string, std::string>& values, const std::string& keyMaterial = kKeyMaterial) {
+    void seed(const std::map<std::string, std::string>& values,
+              const std::string& keyMaterial = kKeyMaterial) {
         auto db = Database::open(paths.dbFile);
         ASSERT_TRUE(db) << db.error().message();
         createSchema(**db);
@@ -55,7 +56,8 @@ protected:
 
     std::vector<std::string> etcEntries() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir / "etc")) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir / "etc"))
+            names.push_back(e.path().filename().string());
         return names;
     }
 
@@ -88,22 +90,36 @@ TEST_F(ConfigStart, FileValuesStoredValuesAndDefaultsMerge) {
         {"no file, empty store", "", {}, defaults},
         {"empty object", "{}", {}, defaults},
         {"file port beats stored port", R"({"Port": "9090"})", {{"Port", "9191"}}, with({{"Port", "9090"}})},
-        {"default port yields to stored", R"({"Port": "8080"})", {{"Port", "9191"}}, with({{"Port", "9191"}})},
-        {"default user yields to stored", R"({"Username": "admin"})", {{"Username", "operator"}},
+        {"default port yields to stored",
+         R"({"Port": "8080"})",
+         {{"Port", "9191"}},
+         with({{"Port", "9191"}})},
+        {"default user yields to stored",
+         R"({"Username": "admin"})",
+         {{"Username", "operator"}},
          with({{"Username", "operator"}})},
-        {"default debug yields to stored", R"({"debug": "false"})", {{"debug", "true"}}, with({{"debug", "true"}})},
+        {"default debug yields to stored",
+         R"({"debug": "false"})",
+         {{"debug", "true"}},
+         with({{"debug", "true"}})},
         {"file values win",
          R"({"Username": "bob", "NxPort": "7002", "debug": "true"})",
          {{"Username", "alice"}, {"NxPort", "7003"}, {"debug", "warn"}},
          with({{"Username", "bob"}, {"NxPort", "7002"}, {"debug", "true"}})},
-        {"empty file values yield", R"({"Username": "", "Port": ""})", {{"Username", "alice"}, {"Port", "9191"}},
+        {"empty file values yield",
+         R"({"Username": "", "Port": ""})",
+         {{"Username", "alice"}, {"Port", "9191"}},
          with({{"Username", "alice"}, {"Port", "9191"}})},
-        {"keys in any letter case", R"({"port": "9292", "USERNAME": "bob", "Debug": "debug"})", {},
+        {"keys in any letter case",
+         R"({"port": "9292", "USERNAME": "bob", "Debug": "debug"})",
+         {},
          with({{"Port", "9292"}, {"Username", "bob"}, {"debug", "debug"}})},
         {"exact key wins (after)", R"({"port": "1111", "Port": "2222"})", {}, with({{"Port", "2222"}})},
         {"exact key wins (before)", R"({"Port": "2222", "port": "1111"})", {}, with({{"Port", "2222"}})},
-        {"hostile values kept as they are", R"({"Username": "o'brien \"x\" <b> ../ \u00fc", "unknown": "ignored"})",
-         {}, with({{"Username", "o'brien \"x\" <b> ../ \xc3\xbc"}})},
+        {"hostile values kept as they are",
+         R"({"Username": "o'brien \"x\" <b> ../ \u00fc", "unknown": "ignored"})",
+         {},
+         with({{"Username", "o'brien \"x\" <b> ../ \xc3\xbc"}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,8 +153,9 @@ TEST_F(ConfigStart, AMissingFileIsCreatedWithPortAndKeyMaterial) {
     ASSERT_TRUE(std::regex_match(content, m, shape)) << content;
     EXPECT_TRUE(std::regex_match(m[1].str(), kGuidShape)) << m[1];
     EXPECT_EQ(s.settings->keyMaterial(), m[1].str());
-    EXPECT_EQ(fs::status(paths.configFile).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(
+        fs::status(paths.configFile).permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
     // Another installation gets other key material; this one keeps its own.
     TempDir other;
@@ -152,7 +169,8 @@ TEST_F(ConfigStart, AMissingFileIsCreatedWithPortAndKeyMaterial) {
 }
 
 TEST_F(ConfigStart, KeyMaterialIsAddedToAFileWithoutIt) {
-    const std::string before = "{\n  \"Port\": \"9000\",\n  \"extra\": \"keep \\u00e9\",\n  \"debug\": \"warn\"\n}";
+    const std::string before =
+        "{\n  \"Port\": \"9000\",\n  \"extra\": \"keep \\u00e9\",\n  \"debug\": \"warn\"\n}";
     writeFile(paths.configFile, before);
     Storage s = start();
     ASSERT_TRUE(s.settings);
@@ -160,14 +178,17 @@ TEST_F(ConfigStart, KeyMaterialIsAddedToAFileWithoutIt) {
     EXPECT_TRUE(std::regex_match(material, kGuidShape)) << material;
     EXPECT_EQ(readFile(paths.configFile),
               "{\n  \"Port\": \"9000\",\n  \"extra\": \"keep \xc3\xa9\",\n  \"debug\": \"warn\",\n"
-              "  \"passwordKeyMaterial\": \"" + material + "\"\n}");
+              "  \"passwordKeyMaterial\": \"" +
+                  material + "\"\n}");
     EXPECT_EQ(s.settings->getSetting("Port"), "9000");
 }
 
 TEST_F(ConfigStart, ThePasswordMovesFromTheFileIntoTheStore) {
     const std::string password = "pa$$ \"w0rd\" ü";
-    writeFile(paths.configFile, "{\n  \"Username\": \"bob\",\n  \"Password\": \"pa$$ \\\"w0rd\\\" \xc3\xbc\",\n"
-                                "  \"passwordKeyMaterial\": \"" + kKeyMaterial + "\",\n  \"extra\": \"keep\"\n}");
+    writeFile(paths.configFile,
+              "{\n  \"Username\": \"bob\",\n  \"Password\": \"pa$$ \\\"w0rd\\\" \xc3\xbc\",\n"
+              "  \"passwordKeyMaterial\": \"" +
+                  kKeyMaterial + "\",\n  \"extra\": \"keep\"\n}");
     fs::permissions(paths.configFile, fs::perms::owner_read | fs::perms::owner_write);
 
     LogCapture logs;
@@ -177,8 +198,8 @@ TEST_F(ConfigStart, ThePasswordMovesFromTheFileIntoTheStore) {
     const std::string raw = storedRaw(s, "Password");
     EXPECT_EQ(raw.find("w0rd"), std::string::npos);
     EXPECT_TRUE(decryptPassword(raw, kKeyMaterial)) << raw;
-    EXPECT_EQ(readFile(paths.configFile), "{\n  \"Username\": \"bob\",\n  \"passwordKeyMaterial\": \"" + kKeyMaterial +
-                                              "\",\n  \"extra\": \"keep\"\n}");
+    EXPECT_EQ(readFile(paths.configFile), "{\n  \"Username\": \"bob\",\n  \"passwordKeyMaterial\": \"" +
+                                              kKeyMaterial + "\",\n  \"extra\": \"keep\"\n}");
     EXPECT_EQ(fs::status(paths.configFile).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(etcEntries(), std::vector<std::string>{"config.json"});
@@ -208,7 +229,8 @@ TEST_F(ConfigStart, ThePasswordStaysInTheFileWhenTheStoreCannotKeepIt) {
     populateSettings(store, mergeConfig(file, store), paths.configFile, file);
     EXPECT_EQ(readFile(paths.configFile), content);
     EXPECT_TRUE(logs.contains("Failed to write setting") || logs.contains("Failed to read setting"));
-    EXPECT_TRUE(logs.contains("msg=\"Password not removed from config file: the settings store does not hold it\""));
+    EXPECT_TRUE(
+        logs.contains("msg=\"Password not removed from config file: the settings store does not hold it\""));
     EXPECT_EQ(logs.all().find("pw-in-file"), std::string::npos);
 }
 
@@ -218,7 +240,8 @@ TEST_F(ConfigStart, OtherKeyMaterialReadsThePasswordAsEmpty) {
     LogCapture logs;
     Storage s = start();
     ASSERT_TRUE(s.settings);
-    EXPECT_TRUE(logs.contains("level=ERROR msg=\"Password decryption failed\" err=\"cipher: message authentication failed\""))
+    EXPECT_TRUE(logs.contains(
+        "level=ERROR msg=\"Password decryption failed\" err=\"cipher: message authentication failed\""))
         << logs.all();
     EXPECT_EQ(s.settings->getSetting("Password"), "");
 }
@@ -233,7 +256,8 @@ TEST_F(ConfigStart, ABadFileStopsStartAndStaysAsItWas) {
     const Case cases[] = {
         {"bare number", R"({"Username": "bob", "Password": "s3cr3t-Pw", "Port": 8080})",
          prefix + "configuration value of \"Port\" is not a string (number)"},
-        {"null value", R"({"Username": null})", prefix + "configuration value of \"Username\" is not a string (null)"},
+        {"null value", R"({"Username": null})",
+         prefix + "configuration value of \"Username\" is not a string (null)"},
         {"unknown key with an object", R"({"extra": {"Password": "s3cr3t-Pw"}})",
          prefix + "configuration value of \"extra\" is not a string (object)"},
         {"not an object", R"(["s3cr3t-Pw"])", prefix + "configuration file is not a JSON object"},
@@ -261,16 +285,19 @@ TEST_F(ConfigStart, UnreadableOrUnwritableFilesAreErrors) {
     auto unreadable = initSQLite(paths);
     ASSERT_FALSE(unreadable);
     EXPECT_TRUE(logs.contains("level=ERROR msg=\"Failed to read config file\" err=")) << logs.all();
-    EXPECT_EQ(unreadable.error().message(), "failed to initialize database: failed to load configuration: read " +
-                                                paths.configFile.string() + ": is a directory");
+    EXPECT_EQ(unreadable.error().message(),
+              "failed to initialize database: failed to load configuration: read " +
+                  paths.configFile.string() + ": is a directory");
 
     // Without a place for the key material nothing could be stored encrypted.
     fs::remove_all(dir / "etc");
     auto unwritable = initSQLite(paths);
     ASSERT_FALSE(unwritable);
-    EXPECT_EQ(unwritable.error().message(),
-              "failed to initialize database: failed to load configuration: failed to store password key material: "
-              "open " + paths.configFile.string() + ": no such file or directory");
+    EXPECT_EQ(
+        unwritable.error().message(),
+        "failed to initialize database: failed to load configuration: failed to store password key material: "
+        "open " +
+            paths.configFile.string() + ": no such file or directory");
 }
 
 TEST_F(ConfigStart, MigrateDebugSettingFillsOnlyAMissingRow) {

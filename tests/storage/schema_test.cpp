@@ -48,7 +48,8 @@ TableShape describe(Database& db, const std::string& table) {
     if (*cols->step()) shape.columns = cols->columnText(0);
 
     auto unique = db.prepare(
-        "SELECT group_concat(ii.name, ',') FROM pragma_index_list(?1) AS il, pragma_index_info(il.name) AS ii "
+        "SELECT group_concat(ii.name, ',') FROM pragma_index_list(?1) AS il, pragma_index_info(il.name) AS "
+        "ii "
         "WHERE il.\"unique\" = 1 AND il.origin = 'u'");
     EXPECT_TRUE(unique);
     unique->bind(1, table);
@@ -72,50 +73,67 @@ TEST(Schema, AFreshFolderGetsEveryTableInWalMode) {
     EXPECT_TRUE(std::filesystem::exists(paths.dbFile.string() + "-wal"));
 
     const TableShape want[] = {
-        {"profile", "ID INTEGER PK, profileID TEXT NOT NULL, ruleID TEXT NOT NULL, activate TEXT, enable TEXT NOT NULL",
+        {"profile",
+         "ID INTEGER PK, profileID TEXT NOT NULL, ruleID TEXT NOT NULL, activate TEXT, enable TEXT NOT NULL",
          "", true},
-        {"profileState", "ID INTEGER PK, profileName TEXT NOT NULL, profileID TEXT NOT NULL, enabled INTEGER NOT NULL",
-         "", true},
+        {"profileState",
+         "ID INTEGER PK, profileName TEXT NOT NULL, profileID TEXT NOT NULL, enabled INTEGER NOT NULL", "",
+         true},
         {"settings", "ID INTEGER PK, key TEXT NOT NULL, value TEXT", "key", true},
-        {"servers", "ID INTEGER, endpoint TEXT NOT NULL, name TEXT, OS TEXT, status TEXT, local INT", "ID", false},
+        {"servers", "ID INTEGER, endpoint TEXT NOT NULL, name TEXT, OS TEXT, status TEXT, local INT", "ID",
+         false},
         {"rule", "ID TEXT PK, comment TEXT, eventType TEXT, actionType TEXT, disabled NUMERIC", "", false},
         {"lists", "ID INTEGER PK, listName TEXT NOT NULL, value TEXT NOT NULL", "", true},
         {"timer",
-         "ID INTEGER PK, timerId TEXT NOT NULL, hr INTEGER NOT NULL, min INTEGER NOT NULL, sec INTEGER NOT NULL, "
+         "ID INTEGER PK, timerId TEXT NOT NULL, hr INTEGER NOT NULL, min INTEGER NOT NULL, sec INTEGER NOT "
+         "NULL, "
          "retrigger BOOL NOT NULL",
          "", true},
         {"timerRuleGroup",
-         "ID INTEGER PK, timerId TEXT NOT NULL, ruleGroup TEXT NOT NULL, start BOOL NOT NULL, stop BOOL NOT NULL", "",
-         true},
-        {"schedule", "ID INTEGER PK, scheduleId TEXT NOT NULL, cronString TEXT NOT NULL, skip INTEGER NOT NULL DEFAULT 0",
+         "ID INTEGER PK, timerId TEXT NOT NULL, ruleGroup TEXT NOT NULL, start BOOL NOT NULL, stop BOOL NOT "
+         "NULL",
+         "", true},
+        {"schedule",
+         "ID INTEGER PK, scheduleId TEXT NOT NULL, cronString TEXT NOT NULL, skip INTEGER NOT NULL DEFAULT 0",
          "", true},
         {"scheduleTarget",
-         "ID INTEGER PK, scheduleId TEXT NOT NULL, targetType TEXT NOT NULL, targetId TEXT NOT NULL", "", true},
+         "ID INTEGER PK, scheduleId TEXT NOT NULL, targetType TEXT NOT NULL, targetId TEXT NOT NULL", "",
+         true},
         {"userRosterState", "ID INTEGER PK, rosterID TEXT NOT NULL", "rosterID", true},
-        {"userRosterMember", "ID INTEGER PK, rosterID TEXT NOT NULL, userID TEXT NOT NULL, enable INTEGER NOT NULL",
+        {"userRosterMember",
+         "ID INTEGER PK, rosterID TEXT NOT NULL, userID TEXT NOT NULL, enable INTEGER NOT NULL",
          "rosterID,userID", true},
         {"timelapse",
-         "ID INTEGER PK, timelapseId TEXT NOT NULL, storageId TEXT NOT NULL, storagePath TEXT NOT NULL, cameras TEXT "
+         "ID INTEGER PK, timelapseId TEXT NOT NULL, storageId TEXT NOT NULL, storagePath TEXT NOT NULL, "
+         "cameras TEXT "
          "NOT NULL, createdAt TEXT NOT NULL, updatedAt TEXT NOT NULL",
          "timelapseId", true},
         {"timelapseArchiveJob",
-         "jobId TEXT PK, timelapseId TEXT NOT NULL, scope TEXT NOT NULL, scopeParams TEXT NOT NULL, options TEXT NOT "
-         "NULL, bucketLabel TEXT NOT NULL, status TEXT NOT NULL, errorMessage TEXT NOT NULL DEFAULT '', partialPath "
-         "TEXT NOT NULL DEFAULT '', outputPath TEXT NOT NULL DEFAULT '', scopedBytes INTEGER NOT NULL DEFAULT 0, "
+         "jobId TEXT PK, timelapseId TEXT NOT NULL, scope TEXT NOT NULL, scopeParams TEXT NOT NULL, options "
+         "TEXT NOT "
+         "NULL, bucketLabel TEXT NOT NULL, status TEXT NOT NULL, errorMessage TEXT NOT NULL DEFAULT '', "
+         "partialPath "
+         "TEXT NOT NULL DEFAULT '', outputPath TEXT NOT NULL DEFAULT '', scopedBytes INTEGER NOT NULL "
+         "DEFAULT 0, "
          "createdAt TEXT NOT NULL, startedAt TEXT NOT NULL DEFAULT '', completedAt TEXT NOT NULL DEFAULT ''",
          "", false},
         {"timelapseExportJob",
-         "jobId TEXT PK, timelapseId TEXT NOT NULL, scope TEXT NOT NULL, scopeParams TEXT NOT NULL, options TEXT NOT "
-         "NULL, bucketLabel TEXT NOT NULL, status TEXT NOT NULL, errorMessage TEXT NOT NULL DEFAULT '', partialDir "
-         "TEXT NOT NULL DEFAULT '', cameraOutputs TEXT NOT NULL DEFAULT '[]', estimatedBytes INTEGER NOT NULL DEFAULT "
-         "0, createdAt TEXT NOT NULL, startedAt TEXT NOT NULL DEFAULT '', completedAt TEXT NOT NULL DEFAULT ''",
+         "jobId TEXT PK, timelapseId TEXT NOT NULL, scope TEXT NOT NULL, scopeParams TEXT NOT NULL, options "
+         "TEXT NOT "
+         "NULL, bucketLabel TEXT NOT NULL, status TEXT NOT NULL, errorMessage TEXT NOT NULL DEFAULT '', "
+         "partialDir "
+         "TEXT NOT NULL DEFAULT '', cameraOutputs TEXT NOT NULL DEFAULT '[]', estimatedBytes INTEGER NOT "
+         "NULL DEFAULT "
+         "0, createdAt TEXT NOT NULL, startedAt TEXT NOT NULL DEFAULT '', completedAt TEXT NOT NULL DEFAULT "
+         "''",
          "", false},
     };
 
     std::vector<std::string> wantNames;
     for (const auto& t : want) wantNames.push_back(t.name);
-    EXPECT_EQ(columnOf(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
-                            "ORDER BY rowid"),
+    EXPECT_EQ(columnOf(*db,
+                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
+                       "ORDER BY rowid"),
               wantNames);
     for (const auto& t : want) {
         SCOPED_TRACE(t.name);
@@ -145,7 +163,8 @@ TEST(Schema, ASecondStartChangesNothing) {
     ASSERT_TRUE(second) << second.error().message();
     auto db = second->db->get();
     EXPECT_EQ(columnOf(*db, "SELECT sql FROM sqlite_master ORDER BY rowid"), ddl);
-    EXPECT_EQ(columnOf(*db, "SELECT ID FROM rule"), std::vector<std::string>{"0f1e2d3c-aaaa-bbbb-cccc-123456789abc"});
+    EXPECT_EQ(columnOf(*db, "SELECT ID FROM rule"),
+              std::vector<std::string>{"0f1e2d3c-aaaa-bbbb-cccc-123456789abc"});
     EXPECT_EQ(scalarOf(*db, "SELECT count(*) FROM profile"), "1");
     EXPECT_FALSE(logs.contains("Normalized legacy rule IDs in database"));
 }
@@ -181,7 +200,7 @@ TEST_F(RuleMigration, BringsStoredIdsIntoCanonicalForm) {
         const char* name;
         std::vector<std::string> rules, profiles;
         std::vector<std::string> wantRules, wantProfiles;  // rules sorted
-        int wantCount;                                      // 0: no record
+        int wantCount;                                     // 0: no record
     };
     const Case cases[] = {
         {"braced duplicate of a canonical row", {braced, canon}, {}, {canon}, {}, 1},
@@ -189,7 +208,12 @@ TEST_F(RuleMigration, BringsStoredIdsIntoCanonicalForm) {
         {"braced only, profile with blanks", {braced}, {"  " + braced + " "}, {canon}, {canon}, 1},
         {"braces only", {"{}"}, {"{}"}, {"{}"}, {""}, 0},
         {"empty profile id untouched", {canon}, {""}, {canon}, {""}, 0},
-        {"several spellings", {" {X} ", "{{y}}", "z"}, {"{{Y}}", "a{b}c"}, {"x", "z", "{y}"}, {"y", "abc"}, 2},
+        {"several spellings",
+         {" {X} ", "{{y}}", "z"},
+         {"{{Y}}", "a{b}c"},
+         {"x", "z", "{y}"},
+         {"y", "abc"},
+         2},
         {"hostile id", {"'; DROP TABLE rule; --"}, {}, {"'; drop table rule; --"}, {}, 1},
     };
     for (const auto& c : cases) {
@@ -201,7 +225,8 @@ TEST_F(RuleMigration, BringsStoredIdsIntoCanonicalForm) {
             ASSERT_TRUE(st && st->bind(1, id).run());
         }
         for (const auto& id : c.profiles) {
-            auto st = db->prepare("INSERT INTO profile (profileID, ruleID, enable) VALUES ('group', ?, 'true')");
+            auto st =
+                db->prepare("INSERT INTO profile (profileID, ruleID, enable) VALUES ('group', ?, 'true')");
             ASSERT_TRUE(st && st->bind(1, id).run());
         }
 
@@ -214,7 +239,8 @@ TEST_F(RuleMigration, BringsStoredIdsIntoCanonicalForm) {
             return sorted;
         }());
         EXPECT_EQ(columnOf(*db, "SELECT ruleID FROM profile ORDER BY ID"), c.wantProfiles);
-        EXPECT_EQ(scalarOf(*db, "SELECT count(*) FROM rule WHERE comment = 'c'"), std::to_string(c.wantRules.size()));
+        EXPECT_EQ(scalarOf(*db, "SELECT count(*) FROM rule WHERE comment = 'c'"),
+                  std::to_string(c.wantRules.size()));
         if (c.wantCount == 0) {
             EXPECT_FALSE(logs.contains("Normalized legacy rule IDs in database"));
         } else {
@@ -240,7 +266,8 @@ TEST_F(RuleMigration, AFailureIsFatalAndLeavesTheDatabaseAsItWas) {
 }
 
 TEST_F(RuleMigration, DbExecFailureIsFatal) {
-    EXPECT_EXIT(dbExec(**Database::open(dir / "test.db"), "CREATE TABLE BOGUS BOGUS"), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(dbExec(**Database::open(dir / "test.db"), "CREATE TABLE BOGUS BOGUS"),
+                ::testing::ExitedWithCode(1),
                 std::string(kTimestampPrefix) + "near \"BOGUS\": syntax error\n$");
     EXPECT_EQ(scalarOf(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'BOGUS'"), "0");
 }

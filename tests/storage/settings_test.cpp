@@ -33,8 +33,8 @@ TEST(Base64, StandardAlphabetWithPadding) {
         std::string text;
     };
     const Case cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-        {std::string("\xff\xfe\x00?", 4), "//4APw=="},
+        {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00?", 4), "//4APw=="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -71,7 +71,9 @@ TEST(PasswordKey, KeepsLettersAndDigitsOnly) {
     const Case cases[] = {
         {"{6F1C2A7E-90B4-4C1D}", false, "6F1C2A7E90B44C1D"},
         {"{6F1C2A7E-90B4-4C1D}", true, "6F1C2A7E-90B4-4C1D"},
-        {"a b\t<c>/../\xc3\xa9" "d_", false, "abcd"},
+        {"a b\t<c>/../\xc3\xa9"
+         "d_",
+         false, "abcd"},
         {"--", true, "--"},
         {"", false, ""},
     };
@@ -122,7 +124,8 @@ TEST(PasswordEncryption, RejectsOtherKeysAndDamagedTexts) {
         std::string want;
     };
     const Case cases[] = {
-        {"other key material", *sealed, "00000000-1111-2222-3333-4444444444", "cipher: message authentication failed"},
+        {"other key material", *sealed, "00000000-1111-2222-3333-4444444444",
+         "cipher: message authentication failed"},
         {"damaged ciphertext", base64Encode(flipped), kKeyMaterial, "cipher: message authentication failed"},
         {"no tag", base64Encode(std::string(20, 'n')), kKeyMaterial, "cipher: message authentication failed"},
         {"short", base64Encode("0123456789a"), kKeyMaterial, "ciphertext too short"},
@@ -138,7 +141,7 @@ TEST(PasswordEncryption, RejectsOtherKeysAndDamagedTexts) {
 }
 
 class SettingsStoreTest : public FreshDatabase {
-protected:
+  protected:
     void SetUp() override {
         FreshDatabase::SetUp();
         handle = std::make_shared<DbHandle>(db);
@@ -171,11 +174,13 @@ TEST_F(SettingsStoreTest, EncryptsPasswordAndBearerToken) {
     for (const char* key : {"Password", "BearerToken"}) {
         SCOPED_TRACE(key);
         store->createSetting(key, "tok\xc3\xa9n");
-        const std::string first = scalarOf(*db, "SELECT group_concat(value) FROM settings WHERE key IN "
-                                                "('Password', 'BearerToken')");
+        const std::string first = scalarOf(*db,
+                                           "SELECT group_concat(value) FROM settings WHERE key IN "
+                                           "('Password', 'BearerToken')");
         store->createSetting(key, "tok\xc3\xa9n");
-        const std::string second = scalarOf(*db, "SELECT group_concat(value) FROM settings WHERE key IN "
-                                                 "('Password', 'BearerToken')");
+        const std::string second = scalarOf(*db,
+                                            "SELECT group_concat(value) FROM settings WHERE key IN "
+                                            "('Password', 'BearerToken')");
         EXPECT_NE(first, second) << "every write draws a new nonce";
         EXPECT_EQ(second.find("tok"), std::string::npos);
         EXPECT_EQ(store->getSetting(key), "tok\xc3\xa9n");
@@ -198,7 +203,8 @@ TEST_F(SettingsStoreTest, DatabaseErrorsAreLoggedNotThrown) {
     EXPECT_EQ(store->getSetting("Port"), "");
     store->createSetting("Port", "9090");
     EXPECT_TRUE(logs.contains("level=ERROR msg=\"Error querying settings\" err=\"sql: database is closed\""));
-    EXPECT_TRUE(logs.contains("level=ERROR msg=\"Failed to read setting\" key=Port err=\"sql: database is closed\""));
+    EXPECT_TRUE(
+        logs.contains("level=ERROR msg=\"Failed to read setting\" key=Port err=\"sql: database is closed\""));
 
     // After a swap the store follows the handle's new database.
     auto reopened = Database::open(dir / "test.db");
@@ -213,8 +219,8 @@ TEST_F(SettingsStoreTest, MaxRecentActionsIsADecimalNumberOrTwenty) {
         int want;
     };
     const Case cases[] = {
-        {"", 20}, {"15", 15}, {"0", 0}, {"+7", 7}, {"-3", 20}, {"abc", 20},
-        {"12x", 20}, {" 12", 20}, {"1.5", 20}, {"99999999999999", 20},
+        {"", 20},    {"15", 15},  {"0", 0},    {"+7", 7},   {"-3", 20},
+        {"abc", 20}, {"12x", 20}, {" 12", 20}, {"1.5", 20}, {"99999999999999", 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
@@ -245,9 +251,9 @@ TEST(BackupFiles, NewestFirstAndGroupedByName) {
 
     auto names = listBackupFiles(backups);
     ASSERT_TRUE(names) << names.error().message();
-    EXPECT_EQ(*names, (std::vector<std::string>{"vavozaz_install_2026-01-01.db", "vavozaz_backup_2026-01-02_10-00-00.db",
-                                                "vavozaz_install_older.db",
-                                                "pre_restore_backup_2026-01-01_09-00-00.db"}));
+    EXPECT_EQ(*names, (std::vector<std::string>{
+                          "vavozaz_install_2026-01-01.db", "vavozaz_backup_2026-01-02_10-00-00.db",
+                          "vavozaz_install_older.db", "pre_restore_backup_2026-01-01_09-00-00.db"}));
 
     LogCapture logs;
     rivo::testing::TempDir dbDir;
@@ -256,9 +262,10 @@ TEST(BackupFiles, NewestFirstAndGroupedByName) {
     createSchema(**db);
     SqliteSettingsStore store(std::make_shared<DbHandle>(*db), kKeyMaterial);
     const std::pair<const char*, const char*> settings[] = {
-        {"Username", "bob"}, {"Password", "pw"}, {"NxPort", "7002"}, {"Port", "9000"},
-        {"debug", "true"}, {"rulePrefix", "alarm"}, {"HardwareID", "abc"}, {"nxstatus", "Connected"},
-        {"recentActionsLogging", "true"}, {"maxRecentActions", "30"},
+        {"Username", "bob"},        {"Password", "pw"},        {"NxPort", "7002"},
+        {"Port", "9000"},           {"debug", "true"},         {"rulePrefix", "alarm"},
+        {"HardwareID", "abc"},      {"nxstatus", "Connected"}, {"recentActionsLogging", "true"},
+        {"maxRecentActions", "30"},
     };
     for (const auto& [k, v] : settings) store.createSetting(k, v);
 
@@ -266,8 +273,9 @@ TEST(BackupFiles, NewestFirstAndGroupedByName) {
     EXPECT_EQ(status.BackupFiles, *names);
     EXPECT_EQ(status.InstallationBackupFiles,
               (std::vector<std::string>{"vavozaz_install_2026-01-01.db", "vavozaz_install_older.db"}));
-    EXPECT_EQ(status.ManualBackupFiles, (std::vector<std::string>{"vavozaz_backup_2026-01-02_10-00-00.db",
-                                                                  "pre_restore_backup_2026-01-01_09-00-00.db"}));
+    EXPECT_EQ(status.ManualBackupFiles,
+              (std::vector<std::string>{"vavozaz_backup_2026-01-02_10-00-00.db",
+                                        "pre_restore_backup_2026-01-01_09-00-00.db"}));
     EXPECT_EQ(status.NxUsername, "bob");
     EXPECT_EQ(status.NxPassword, "pw");
     EXPECT_EQ(status.NxPort, "7002");
@@ -308,7 +316,8 @@ TEST(BackupFiles, AMissingFolderIsCreatedAndAnUnusableOneIsReported) {
     systemStatus status = getSystemDb(store, dir / "file");
     EXPECT_TRUE(status.BackupFiles.empty() && status.InstallationBackupFiles.empty() &&
                 status.ManualBackupFiles.empty());
-    EXPECT_TRUE(logs.contains("level=ERROR msg=\"Failed to get backup files\" err=\"failed to create backup directory"))
+    EXPECT_TRUE(logs.contains(
+        "level=ERROR msg=\"Failed to get backup files\" err=\"failed to create backup directory"))
         << logs.all();
 }
 
