@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "host/run_server.h"
+
+int main(int argc, char** argv) { return rivo::host::runMain(argc, argv); }

@@ -98,7 +98,7 @@ Result<ConfigFile> readConfigFile(const std::filesystem::path& path) {
     if (!content && failure.missing) {
         log::info("Config file not found. Creating file with minimal defaults.");
         Json minimal = Json::object();
-        minimal["Port"] = std::string(DefaultPort);
+        minimal["Port"] = DefaultPort;
         if (auto material = generateKeyMaterial()) minimal[std::string(kKeyMaterialKey)] = *material;
         (void)writeFileAtomic(path, dumpConfig(minimal), 0644);
         content = readWholeFile(path);

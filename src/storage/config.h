@@ -4,21 +4,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/defaults.h"
 #include "common/result.h"
 #include "storage/database.h"
 #include "storage/settings.h"
 
 namespace rivo::storage {
 
-inline constexpr std::string_view DefaultPort = "8080";
-inline constexpr std::string_view DefaultNxPort = "7001";
 
 // The configuration record, with its defaults.
 struct Config {
     std::string Username = "admin";
     std::string Password;
-    std::string Port = std::string(DefaultPort);
-    std::string NxPort = std::string(DefaultNxPort);
+    std::string Port = DefaultPort;
+    std::string NxPort = DefaultNxPort;
     std::string Debug = "false";
 };
 

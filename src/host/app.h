@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "common/tasks.h"
+#include "host/paths.h"
+#include "storage/db.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace rivo::host {
+
+// The application object: owns the long-lived parts of a serving process and hands each
+// subsystem only the narrow pieces it needs. It holds no business logic.
+class App {
+public:
+    App(Paths paths, storage::Storage storage);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    const Paths& paths() const { return paths_; }
+    storage::DbHandle& db() { return *storage_.db; }
+    storage::SettingsStore& settings() { return *storage_.settings; }
+    ShutdownSignal& shutdown() { return shutdown_; }
+    TaskGroup& tasks() { return tasks_; }
+
+    int maxRecentActions() const;
+    // Sets the limit and stores it under "maxRecentActions".
+    void setMaxRecentActions(int n);
+
+    // Replaces the process logger with one at the level of the "debug" setting.
+    void setLogLevel();
+
+    // The one entry point of every HTTP request.
+    void requestHandler(const httplib::Request& req, httplib::Response& res);
+
+private:
+    Paths paths_;
+    storage::Storage storage_;
+    ShutdownSignal shutdown_;
+    TaskGroup tasks_;
+    mutable std::mutex mutex_;
+    int maxRecentActions_ = storage::kDefaultMaxRecentActions;
+};
+
+// GET answers the memory statistics as JSON; any other method 405 "Method not allowed".
+void memoryStatsHandler(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace rivo::host

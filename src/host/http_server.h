@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/result.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace rivo::host {
+
+// The program's web server: one handler for every path and method, on a thread of its own.
+class HttpServer {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    explicit HttpServer(Handler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Starts serving on `host`:`port` on a thread of its own. When serving cannot start or
+    // ends with an error, that thread logs Error "HTTP server error" and ends; the caller
+    // is not stopped on that account.
+    void start(const std::string& host, int port);
+    // Blocks until the server accepts connections or has given up; true when listening.
+    bool waitListening();
+
+    // Stops accepting connections and waits up to `limit` for running requests to end.
+    // Error "context deadline exceeded" when they outlast it.
+    [[nodiscard]] Status shutdown(std::chrono::milliseconds limit);
+
+private:
+    // Shared with the serving thread, which may outlive this object when requests outlast
+    // the shutdown limit.
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
+
+}  // namespace rivo::host

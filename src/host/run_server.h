@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/paths.h"
+
+namespace rivo::host {
+
+// Brings up storage, the application object and the background tasks, serves HTTP until
+// the shutdown signal (SIGINT or SIGTERM), then shuts down gracefully. Returns the exit
+// status of a graceful end (0); start-up failures end the process with status 1.
+int runServer(const Paths& paths);
+
+// One to five decimal digits and nothing else.
+bool isValidPortSetting(std::string_view port);
+// Whether a TCP listener on every interface can take the port right now.
+bool isPortAvailable(const std::string& port);
+
+// The whole program: static set-up, the entry decision, the command line and the command.
+int runMain(int argc, char** argv);
+
+}  // namespace rivo::host

@@ -1,0 +1,158 @@
+// The real executable, started in a temporary folder of its own.
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace rivo::testing {
+namespace {
+
+struct Instance {
+    TempDir dir;
+    std::filesystem::path exe = installCopy(RIVO_BINARY_PATH, dir.path());
+
+    explicit Instance(const std::string& configJson) { writeFile(dir / "etc/config.json", configJson); }
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args = {}) {
+        return std::make_unique<ChildProcess>(exe, args, dir.path());
+    }
+};
+
+std::string config(int port, const std::string& debug = "false") {
+    // The Nx port points at a port nobody listens on, so Nx requests fail at once.
+    return "{\"Port\": \"" + std::to_string(port) + "\", \"NxPort\": \"" + std::to_string(freePort()) +
+           "\", \"debug\": \"" + debug + "\"}";
+}
+
+// The positions of `lines` in `text`, which must appear in this order.
+void expectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const auto& l : lines) {
+        size_t found = text.find(l, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n" << text;
+        at = found + l.size();
+    }
+}
+
+TEST(Process, ServesRefusesASecondInstanceAndShutsDownInOrder) {
+    int port = freePort();
+    Instance first(config(port));
+    auto proc = first.start();
+    ASSERT_TRUE(proc->waitForOutput("msg=\"Server starting\"")) << proc->out() << proc->err();
+    EXPECT_NE(proc->out().find("address=http://127.0.0.1:" + std::to_string(port)), std::string::npos);
+    for (const char* dir : {"etc", "var", "var/backup"}) EXPECT_TRUE(std::filesystem::is_directory(first.dir / dir));
+    EXPECT_TRUE(std::filesystem::exists(first.dir / "var/vavozaz.db"));
+
+    httplib::Client http("127.0.0.1", port);
+    auto stats = http.Get("/memory-stats");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->status, 200);
+    EXPECT_EQ(stats->get_header_value("Content-Type"), "application/json");
+    ASSERT_FALSE(stats->body.empty());
+    EXPECT_EQ(stats->body.back(), '\n');
+    auto json = nlohmann::ordered_json::parse(stats->body);
+    EXPECT_EQ(json.begin().key(), "alloc");
+    EXPECT_EQ(json.size(), 35u);
+    EXPECT_EQ(json["pauseNs"].size(), 256u);
+    EXPECT_EQ(json["pauseEnd"].size(), 256u);
+    EXPECT_EQ(json["memoryLimit"], 52428800u);
+    EXPECT_GE(json["numGoroutine"].get<int>(), 1);
+    auto again = http.Get("/memory-stats");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(nlohmann::json::parse(again->body)["gcPercent"], json["gcPercent"]);
+    auto post = http.Post("/memory-stats", "", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 405);
+    EXPECT_EQ(post->body, "Method not allowed");
+
+    Instance second(config(port));
+    auto other = second.start();
+    EXPECT_EQ(other->wait(), 1);
+    EXPECT_NE(other->out().find("msg=\"Configured port is not available - application will not start\" port=" +
+                                std::to_string(port)),
+              std::string::npos)
+        << other->out();
+
+    proc->signal(SIGINT);
+    EXPECT_EQ(proc->wait(), 0);
+    expectInOrder(proc->out(), {
+                                   "msg=\"Received shutdown signal\" signal=interrupt",
+                                   "msg=\"Starting graceful shutdown...\"",
+                                   "msg=\"Shutting down HTTP server...\"",
+                                   "msg=\"HTTP server shutdown completed\"",
+                                   "msg=\"Waiting for goroutines to finish...\"",
+                                   "msg=\"Closing database connection...\"",
+                                   "msg=\"Database connection closed\"",
+                                   "msg=\"Graceful shutdown completed\"",
+                               });
+}
+
+TEST(Process, DebugListensOnAllInterfacesAndStopsOnTerminate) {
+    int port = freePort();
+    Instance inst(config(port, "true"));
+    auto proc = inst.start({"--port", "1"});  // the port option does not change where it serves
+    ASSERT_TRUE(proc->waitForOutput("msg=\"Server starting\"")) << proc->out() << proc->err();
+    EXPECT_NE(proc->out().find("address=http://0.0.0.0:" + std::to_string(port)), std::string::npos);
+    proc->signal(SIGTERM);
+    EXPECT_EQ(proc->wait(), 0);
+    EXPECT_NE(proc->out().find("signal=terminated"), std::string::npos);
+}
+
+TEST(Process, BadStartUpInputEndsWithItsMessage) {
+    struct Case {
+        const char* name;
+        std::string configJson;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"trailing blank", "{\"Port\": \"8080 \"}",
+         "Something's really wrong with the port number in config.json. Please check the settings."},
+        {"six digits", "{\"Port\": \"123456\"}",
+         "Something's really wrong with the port number in config.json. Please check the settings."},
+        {"bare number", "{\"Port\": 8080}",
+         "err=\"failed to initialize database: failed to load configuration: "},
+        {"not json", "{\"Port\": ", "msg=\"Failed to initialize database\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance inst(c.configJson);
+        auto proc = inst.start();
+        EXPECT_EQ(proc->wait(), 1);
+        EXPECT_NE(proc->out().find(c.want), std::string::npos) << proc->out() << proc->err();
+        EXPECT_EQ(proc->out().find("Server starting"), std::string::npos);
+    }
+}
+
+TEST(Process, Commands) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string inOut, inErr, notInOut;
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, "", "Usage: rivo [options]\n", "msg="},
+        {{"-h", "-v"}, 0, "", "Options:\n", "msg=Version"},
+        {{"-v"}, 0, "level=INFO msg=Version version=v0.8.4-beta buildDate=2026-09-08", "", ""},
+        {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of ", "msg="},
+        {{"--port"}, 2, "", "flag needs an argument: -port\n", "msg="},
+        {{"--uninstall"}, 1, "msg=\"Failed to uninstall service\"", "", "successfully"},
+        {{"-s"}, 1, "msg=\"Failed to start service\"", "", "successfully"},
+    };
+    Instance inst("{}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto proc = inst.start(c.args);
+        EXPECT_EQ(proc->wait(), c.status);
+        EXPECT_NE(proc->out().find(c.inOut), std::string::npos) << proc->out();
+        EXPECT_NE(proc->err().find(c.inErr), std::string::npos) << proc->err();
+        if (!c.notInOut.empty()) {
+            EXPECT_EQ(proc->out().find(c.notInOut), std::string::npos) << proc->out();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rivo::testing
