@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "nx/nx.h"
+#include "nx/records.h"
+#include "storage/settings.h"
+
+namespace rivo::nx {
+
+// Everything the program asks of the Nx server. Code that needs the server takes an
+// `NxClient`, so tests can hand it a small fake.
+class NxClient {
+public:
+    virtual ~NxClient() = default;
+
+    // Cameras with their stored credentials, by vendor then name; empty on failure.
+    virtual std::vector<camerasJson> CameraPasswords() = 0;
+    // One JPEG frame of a camera; an empty size asks for the stream's own size.
+    virtual Result<std::string> DeviceImage(std::string_view cameraId, std::string_view streamSelectionMode,
+                                            std::string_view size) = 0;
+    // Whether an Nx user of exactly this name is a global administrator.
+    virtual bool IsAdmin(std::string_view username) = 0;
+    virtual Result<std::vector<User>> ListUsers() = 0;
+    // Id and version of the local server; empty fields when it does not answer.
+    virtual local LocalServer() = 0;
+    virtual Result<std::vector<NxStorage>> LocalStorages() = 0;
+    // Servers of the system, by variant then variant version; empty on failure.
+    virtual std::vector<ServersJson> RefreshServers() = 0;
+    // Logs in with the stored account and keeps the token; "bearer refresh failed".
+    virtual Status RefreshSession() = 0;
+    // Build number of the local server (the last part of its version).
+    virtual std::string ServerBuild() = 0;
+    virtual std::string ServerVersion() = 0;
+    // The session behind a user's token; an empty `Username` means no valid session.
+    virtual Session SessionDetails(std::string_view token) = 0;
+    virtual Status SetUserEnabled(std::string_view userID, bool enabled) = 0;
+    virtual Result<NxStorage> StorageByID(std::string_view id) = 0;
+    virtual Result<std::int64_t> StorageFreeSpace(const NxStorage& storage) = 0;
+    // A small picture of a camera; empty on any failure.
+    virtual std::string Thumbnail(std::string_view id) = 0;
+};
+
+// The `NxClient` over HTTPS to the local server.
+class httpNxClient : public NxClient {
+public:
+    httpNxClient(storage::SettingsStore& settings, Transport& transport) : api_(settings, transport) {}
+
+    // The routines underneath, for the operations that build on them.
+    NxApi& api() { return api_; }
+
+    std::vector<camerasJson> CameraPasswords() override;
+    Result<std::string> DeviceImage(std::string_view cameraId, std::string_view streamSelectionMode,
+                                    std::string_view size) override;
+    bool IsAdmin(std::string_view username) override;
+    Result<std::vector<User>> ListUsers() override;
+    local LocalServer() override;
+    Result<std::vector<NxStorage>> LocalStorages() override;
+    std::vector<ServersJson> RefreshServers() override;
+    Status RefreshSession() override;
+    std::string ServerBuild() override;
+    std::string ServerVersion() override;
+    Session SessionDetails(std::string_view token) override;
+    Status SetUserEnabled(std::string_view userID, bool enabled) override;
+    Result<NxStorage> StorageByID(std::string_view id) override;
+    Result<std::int64_t> StorageFreeSpace(const NxStorage& storage) override;
+    std::string Thumbnail(std::string_view id) override;
+
+private:
+    NxApi api_;
+};
+
+}  // namespace rivo::nx

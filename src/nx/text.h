@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Small text helpers of the Nx connector.
+namespace rivo::nx {
+
+// `s` in double quotes with quotes, backslashes and control characters escaped
+// ("cam \"1\"\n" → "\"cam \\\"1\\\"\\n\"").
+std::string quote(std::string_view s);
+
+// ASCII letters lowered; other bytes unchanged.
+std::string toLowerAscii(std::string_view s);
+
+// `s` without leading and trailing blanks (space, tab, CR, LF, VT, FF).
+std::string_view trimSpace(std::string_view s);
+
+// `s` as one URL path segment: letters, digits, "-", "_" and "~" stay, every other byte is
+// percent-encoded, so an id cannot add segments, dot segments or a query to a path.
+std::string escapePathSegment(std::string_view s);
+
+}  // namespace rivo::nx
