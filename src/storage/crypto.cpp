@@ -98,15 +98,23 @@ Result<std::string> decryptPassword(std::string_view encoded, std::string_view k
 }
 
 Result<std::string> generateKeyMaterial() {
-    auto random = randomBytes(16);
-    if (!random) return random.error();
-    static constexpr char kHex[] = "0123456789abcdef";
+    // GUID-shaped (8-4-4-4-12), but drawn from all ASCII letters and digits: the key is
+    // made of the first 16 of them, so this gives it about 95 bits instead of 64.
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned kSize = sizeof kAlphabet - 1;                 // 62
+    constexpr unsigned kLimit = 256 - (256 % kSize);                 // uniform: reject 248..255
     std::string out;
-    for (std::size_t i = 0; i < random->size(); i++) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        unsigned char b = static_cast<unsigned char>((*random)[i]);
-        out += kHex[b >> 4];
-        out += kHex[b & 0x0f];
+    std::size_t drawn = 0;
+    while (drawn < 32) {
+        auto random = randomBytes(64);
+        if (!random) return random.error();
+        for (unsigned char b : *random) {
+            if (drawn == 32) break;
+            if (b >= kLimit) continue;
+            if (drawn == 8 || drawn == 12 || drawn == 16 || drawn == 20) out += '-';
+            out += kAlphabet[b % kSize];
+            ++drawn;
+        }
     }
     return out;
 }

@@ -26,7 +26,7 @@ using rivo::testing::TempDir;
 using rivo::testing::writeFile;
 
 const std::string kKeyMaterial = "6f1c2a7e-90b4-4c1d-8e2f-3a5b7c9d0e1f";
-const std::regex kGuidShape("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+const std::regex kGuidShape("[A-Za-z0-9]{8}-[A-Za-z0-9]{4}-[A-Za-z0-9]{4}-[A-Za-z0-9]{4}-[A-Za-z0-9]{12}");
 
 class ConfigStart : public ::testing::Test {
   protected:
