@@ -1,5 +1,8 @@
 // nxsim: a simulator of the Nx Witness server API for tests, benchmarks and demos. See README.md.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -72,6 +75,21 @@ public:
 private:
     ConnectionPool& pool_;
 };
+
+// The HTTP library listens with a short backlog; bursts of parallel connects (a client pool warming up) would
+// see dropped SYNs and one-second retries. Listening again on the bound socket raises the backlog.
+void widenBacklog(int port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+            ntohs(addr.sin_port) != port)
+            continue;
+        int accepting = 0;
+        socklen_t optLen = sizeof accepting;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optLen) == 0 && accepting) ::listen(fd, 512);
+    }
+}
 
 void usage() {
     std::cout << "usage: nxsim [--port N] [--version X] [--fixture FILE] [--storage-dir DIR]... [--verbose]\n"
@@ -191,7 +209,6 @@ int main(int argc, char** argv) {
     server.set_read_timeout(30, 0);
     server.set_write_timeout(30, 0);
     server.set_payload_max_length(64 * 1024 * 1024);
-    sim.attach(server, 0);
 
     int port = options.port;
     if (port == 0) {
@@ -207,6 +224,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     sim.attach(server, port);
+    widenBacklog(port);
 
     std::thread signalThread([&] {
         int sig = 0;

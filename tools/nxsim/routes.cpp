@@ -868,6 +868,7 @@ json Sim::executeHttp(const std::string& method, const std::string& url, const s
     } else {
         cli = std::make_unique<httplib::ClientImpl>("127.0.0.1", parsed->port);
     }
+    cli->set_url_encode(false);
     cli->set_connection_timeout(5, 0);
     cli->set_read_timeout(60, 0);
     cli->set_write_timeout(10, 0);
@@ -913,16 +914,23 @@ void Sim::proxy(Ctx& c) {
             return c.error(502, "serviceUnavailable", "Server " + target + " is not reachable");
         }
     }
-    std::string query;
-    auto q = c.req.target.find('?');
-    if (q != std::string::npos) query = c.req.target.substr(q);
+    // The rest of the target as it was sent (still encoded, with its query).
+    std::string forwarded = "/" + rest;
+    {
+        size_t pos = 0;
+        const std::string& raw = c.req.target;
+        for (int slashes = 0; pos < raw.size() && slashes < 4; ++pos)
+            if (raw[pos] == '/') ++slashes;
+        if (pos <= raw.size() && pos > 0 && raw[pos - 1] == '/') forwarded = "/" + raw.substr(pos);
+    }
     httplib::SSLClient cli("127.0.0.1", port_);
     cli.enable_server_certificate_verification(false);
+    cli.set_url_encode(false);
     cli.set_connection_timeout(5, 0);
     cli.set_read_timeout(60, 0);
     httplib::Headers headers = {{"X-Nxsim-Origin", "proxy"}};
     if (c.req.has_header("Authorization")) headers.emplace("Authorization", c.req.get_header_value("Authorization"));
-    const std::string path = "/" + rest + query;
+    const std::string& path = forwarded;
     std::string ctype = c.req.get_header_value("Content-Type");
     if (ctype.empty()) ctype = "application/json";
     httplib::Result res{nullptr, httplib::Error::Unknown};
