@@ -4,10 +4,12 @@
 
 #include "common/log.h"
 #include "host/memory_stats.h"
+#include "nx/server_hwid.h"
 
 namespace rivo::host {
 
-App::App(Paths paths, storage::Storage storage) : paths_(std::move(paths)), storage_(std::move(storage)) {}
+App::App(Paths paths, storage::Storage storage)
+    : paths_(std::move(paths)), storage_(std::move(storage)), nx_(*storage_.settings, transport_) {}
 
 App::~App() = default;
 
@@ -23,6 +25,8 @@ void App::setMaxRecentActions(int n) {
     }
     storage::setMaxRecentActions(settings(), n);
 }
+
+void App::refreshServerIdentity() { nx::refreshServerIdentity(nx_, settings()); }
 
 void App::setLogLevel() { log::setLevel(log::levelFromSetting(settings().getSetting("debug"))); }
 

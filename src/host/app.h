@@ -5,6 +5,8 @@
 
 #include "common/tasks.h"
 #include "host/paths.h"
+#include "nx/nx_client.h"
+#include "nx/transport.h"
 #include "storage/db.h"
 
 namespace httplib {
@@ -28,6 +30,10 @@ public:
     storage::SettingsStore& settings() { return *storage_.settings; }
     ShutdownSignal& shutdown() { return shutdown_; }
     TaskGroup& tasks() { return tasks_; }
+    nx::NxClient& nx() { return nx_; }
+
+    // Refreshes the Nx server's id and version in the settings.
+    void refreshServerIdentity();
 
     int maxRecentActions() const;
     // Sets the limit and stores it under "maxRecentActions".
@@ -42,6 +48,8 @@ public:
 private:
     Paths paths_;
     storage::Storage storage_;
+    nx::Transport transport_;
+    nx::httpNxClient nx_;
     ShutdownSignal shutdown_;
     TaskGroup tasks_;
     mutable std::mutex mutex_;

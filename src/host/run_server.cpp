@@ -26,6 +26,7 @@ namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(30);
 constexpr auto kMemoryMonitorPeriod = std::chrono::seconds(30);
+constexpr auto kServerIdentityPeriod = std::chrono::seconds(60);
 
 [[noreturn]] void exitNow(int status) {
     std::fflush(stdout);
@@ -137,6 +138,9 @@ int runServer(const Paths& paths) {
 
     app->setLogLevel();
     storage::migrateDebugSetting(*app->db().get(), app->settings(), paths.configFile);
+    app->refreshServerIdentity();
+    App* appPtr = app.get();
+    app->tasks().startPeriodic(app->shutdown(), kServerIdentityPeriod, [appPtr] { appPtr->refreshServerIdentity(); });
     if (log::enabled(log::Level::Debug)) startMemoryMonitoring(*app);
 
     std::string port = app->settings().getSetting("Port");
@@ -153,7 +157,6 @@ int runServer(const Paths& paths) {
     log::info("Rivo version", {{"version", rivoVersion}});
     log::info("Rivo build date", {{"buildDate", buildDate}});
 
-    App* appPtr = app.get();
     HttpServer server([appPtr](const httplib::Request& req, httplib::Response& res) {
         appPtr->requestHandler(req, res);
     });
