@@ -73,8 +73,10 @@ stop() {
   [ -f "$dir/pid" ] || { echo "nxsim.sh: no simulator started on port $port" >&2; return 1; }
   pid="$(cat "$dir/pid")"
   kill -TERM "$pid" 2>/dev/null || true
+  # Ended means gone or a zombie waiting for its reaper (the shell that started it has left).
   for _ in $(seq 1 100); do
     kill -0 "$pid" 2>/dev/null || break
+    [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" = "Z" ] && break
     sleep 0.05
   done
   kill -KILL "$pid" 2>/dev/null || true

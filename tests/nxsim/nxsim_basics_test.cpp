@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "support/nxsim.h"
@@ -198,6 +202,42 @@ TEST(NxSimFaults, StatusEmptyGarbageAndDropThenNormal) {
     EXPECT_EQ(sim.call("GET", "rest/v4/users", "", token).status, 0);
     EXPECT_EQ(sim.call("GET", "rest/v4/users", "", token).status, 200);
     EXPECT_GE(sim.connections(), 5u);
+}
+
+TEST(NxSimConcurrency, ParallelClientsSeeConsistentAnswersAndState) {
+    NxSim sim;
+    const std::string token = sim.login();
+    const std::string rule = "a1b2c3d4-1111-4aaa-8bbb-000000000001";
+    constexpr int kThreads = 6, kRounds = 10;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const bool enabled = (t + i) % 2 == 0;
+                json rpc = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "rest.v4.events.rules.update"},
+                            {"params", {{"enabled", enabled}, {"id", rule}}}};
+                const NxSimReply replies[] = {
+                    sim.call("POST", "jsonrpc", json::array({rpc}).dump(), token),
+                    sim.call("POST", "ec2/saveEventRule", json{{"id", rule}, {"disabled", !enabled}}.dump(), token),
+                    sim.call("GET", "rest/v4/events/rules", "", token),
+                    sim.call("POST", "rest/v4/events/generic", R"({"caption":"load","description":"x","source":"y"})", token),
+                    sim.call("GET", "rest/v4/devices?_orderBy=name", "", token),
+                };
+                for (const auto& r : replies)
+                    if (r.status != 200) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(sim.events().size(), static_cast<size_t>(kThreads * kRounds));
+    EXPECT_EQ(sim.requests().size(), static_cast<size_t>(1 + kThreads * kRounds * 5));
+    auto rules = sim.rules();
+    for (const auto& r : rules) {
+        if (r.value("id", "") != "{" + rule + "}") continue;
+        EXPECT_EQ(r["legacy"].value("disabled", false), !r["modern"].value("enabled", true));
+    }
 }
 
 }  // namespace

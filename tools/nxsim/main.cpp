@@ -30,40 +30,52 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Worker threads for connections. Every accepted connection passes through enqueue(), which counts it.
-// The pool outlives the server object so that a quick exit never waits for idle keep-alive connections.
+// Worker threads for connections, started as needed up to a limit (a kept-alive connection holds its worker
+// until it closes). Every accepted connection passes through enqueue(), which counts it. The pool outlives the
+// server object so that a quick exit never waits for idle keep-alive connections.
 class ConnectionPool {
 public:
-    ConnectionPool(size_t n, std::atomic<uint64_t>& counter) : counter_(counter) {
-        for (size_t i = 0; i < n; ++i) {
-            std::thread([this] {
-                for (;;) {
-                    std::function<void()> fn;
-                    {
-                        std::unique_lock lock(mutex_);
-                        cv_.wait(lock, [this] { return !jobs_.empty(); });
-                        fn = std::move(jobs_.front());
-                        jobs_.pop_front();
-                    }
-                    fn();
-                }
-            }).detach();
-        }
+    ConnectionPool(size_t initial, size_t limit, std::atomic<uint64_t>& counter) : limit_(limit), counter_(counter) {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < initial; ++i) spawnLocked();
     }
     void enqueue(std::function<void()> fn) {
         ++counter_;
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(std::move(fn));
+            if (idle_ < jobs_.size() && threads_ < limit_) spawnLocked();
         }
         cv_.notify_one();
     }
 
 private:
+    void spawnLocked() {
+        ++threads_;
+        ++idle_;  // counted as idle from now, so that a burst does not start more threads than it needs
+        std::thread([this] {
+            for (bool first = true;; first = false) {
+                std::function<void()> fn;
+                {
+                    std::unique_lock lock(mutex_);
+                    if (!first) ++idle_;
+                    cv_.wait(lock, [this] { return !jobs_.empty(); });
+                    --idle_;
+                    fn = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                fn();
+            }
+        }).detach();
+    }
+
+    const size_t limit_;
     std::atomic<uint64_t>& counter_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
+    size_t threads_ = 0;
+    size_t idle_ = 0;
 };
 
 class PoolQueue : public httplib::TaskQueue {
@@ -202,7 +214,7 @@ int main(int argc, char** argv) {
         cleanup();
         return 1;
     }
-    auto* pool = new ConnectionPool(96, sim.acceptedConnections);  // NOLINT: lives until the process exits
+    auto* pool = new ConnectionPool(4, 256, sim.acceptedConnections);  // NOLINT: lives until the process exits
     server.new_task_queue = [pool] { return new PoolQueue(*pool); };
     server.set_keep_alive_max_count(100000);
     server.set_keep_alive_timeout(30);

@@ -282,10 +282,8 @@ void Sim::registerRoutes() {
         if (!c.body.contains("id") || !c.body["id"].is_string())
             return c.error(400, "missingParameter", "Missing required parameter: id");
         std::lock_guard lock(mutex_);
-        auto g = parseGuid(c.body["id"].get<std::string>());
-        auto it = std::find_if(rules_.begin(), rules_.end(), [&](const RuleRecord& r) { return g && r.id == *g; });
-        if (it == rules_.end()) return c.error(404, "notFound", "Event rule not found: " + c.body["id"].get<std::string>());
-        rules_.erase(it);
+        if (!removeRule(c.body["id"].get<std::string>()))
+            return c.error(404, "notFound", "Event rule not found: " + c.body["id"].get<std::string>());
         c.sendRaw(200, "", "application/json");
     });
     R("ec2/setResourceParams", "", "POST", kBearerOrBasic, [this](Ctx& c) {
@@ -390,10 +388,7 @@ void Sim::registerRoutes() {
     R("rest/v4/events/rules/*", "6.1", "DELETE", kBearer, [this](Ctx& c) {
         if (!c.requireAdmin()) return;
         std::lock_guard lock(mutex_);
-        auto g = parseGuid(c.caps[0]);
-        auto it = std::find_if(rules_.begin(), rules_.end(), [&](const RuleRecord& r) { return g && r.id == *g; });
-        if (it == rules_.end()) return c.error(404, "notFound", "Event rule not found: " + c.caps[0]);
-        rules_.erase(it);
+        if (!removeRule(c.caps[0])) return c.error(404, "notFound", "Event rule not found: " + c.caps[0]);
         c.sendRaw(204, "", "application/json");
     });
     R("rest/v4/events/generic", "6.1", "POST", kBearer, [this](Ctx& c) {
@@ -536,6 +531,23 @@ void Sim::webPageRoutes(const std::string& base, const std::string& minVersion, 
 // ---------------------------------------------------------------------------------------------------------------
 // Rules
 
+void Sim::putRule(RuleRecord* existing, const std::string& id, json legacy, json modern) {
+    if (existing) {
+        existing->legacy = std::move(legacy);
+        existing->modern = std::move(modern);
+    } else {
+        rules_.push_back(RuleRecord{id, std::move(legacy), std::move(modern)});
+    }
+}
+
+bool Sim::removeRule(const std::string& id) {
+    auto g = parseGuid(id);
+    auto it = std::find_if(rules_.begin(), rules_.end(), [&](const RuleRecord& r) { return g && r.id == *g; });
+    if (it == rules_.end()) return false;
+    rules_.erase(it);
+    return true;
+}
+
 std::string Sim::saveLegacyRule(const json& body, json& saved) {
     std::string idText = body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
     std::string id;
@@ -565,12 +577,7 @@ std::string Sim::saveLegacyRule(const json& body, json& saved) {
         json l = mergeLegacyRule(existing ? existing->legacy : legacyRuleDefaults(id), body);
         l["id"] = "{" + id + "}";
         json m = modernFromLegacy(l, existing ? existing->modern : modernRuleDefaults(id));
-        if (existing) {
-            existing->legacy = l;
-            existing->modern = m;
-        } else {
-            rules_.push_back(RuleRecord{id, l, m});
-        }
+        putRule(existing, id, l, std::move(m));
         saved = l;
     } catch (const json::exception& e) {
         return std::string("Invalid event rule: ") + e.what();
@@ -618,12 +625,7 @@ std::string Sim::writeModernRule(const std::string& idText, const json& body, bo
         json m = mergeModernRule(existing ? existing->modern : modernRuleDefaults(id), body);
         m["id"] = "{" + id + "}";
         json l = legacyFromModern(m, existing ? existing->legacy : legacyRuleDefaults(id));
-        if (existing) {
-            existing->modern = m;
-            existing->legacy = l;
-        } else {
-            rules_.push_back(RuleRecord{id, l, m});
-        }
+        putRule(existing, id, std::move(l), m);
         saved = m;
     } catch (const json::exception& e) {
         return std::string("Invalid event rule: ") + e.what();
@@ -686,13 +688,10 @@ void Sim::jsonRpc(Ctx& c) {
             } else if (method == "rest.v4.events.rules.create") {
                 err = writeModernRule(idText, params, true, result, status);
             } else if (method == "rest.v4.events.rules.delete") {
-                auto g = parseGuid(idText);
-                auto it = std::find_if(rules_.begin(), rules_.end(), [&](const RuleRecord& x) { return g && x.id == *g; });
-                if (it == rules_.end()) {
+                if (!removeRule(idText)) {
                     status = 404;
                     err = "Event rule not found: " + idText;
                 } else {
-                    rules_.erase(it);
                     result = nullptr;
                 }
             } else if (method == "rest.v4.events.rules.get" || method == "rest.v4.events.rules.one") {

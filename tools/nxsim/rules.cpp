@@ -145,6 +145,13 @@ std::string withoutUserInfo(const std::string& url) {
     return url.substr(0, sep + 3) + url.substr(at + 1);
 }
 
+// The type in the other form: the previous one when it stands for the same type (several types of one form can
+// map to one of the other), else the mapped one.
+std::string pickType(const std::string& previous, const std::string& incoming, std::string (*back)(const std::string&),
+                     std::string (*forward)(const std::string&)) {
+    return !previous.empty() && back(previous) == incoming ? previous : forward(incoming);
+}
+
 json textCheck(const std::string& value) {
     json c = {{"checkType", "containsKeywords"}};
     if (!value.empty()) c["value"] = value;
@@ -226,9 +233,7 @@ json modernFromLegacy(const json& legacy, const json& previous) {
     json ev = objectAt(m, "event");
     const std::string prevEventType = str(ev, "type");
     const std::string legacyEv = str(legacy, "eventType");
-    const std::string evType = legacyEventType(prevEventType) == legacyEv && !prevEventType.empty()
-                                   ? prevEventType
-                                   : modernEventType(legacyEv);
+    const std::string evType = pickType(prevEventType, legacyEv, legacyEventType, modernEventType);
     ev["type"] = evType;
     ev["state"] = modernState(str(legacy, "eventState"));
     json cond = parseText(legacy.value("eventCondition", json()));
@@ -262,9 +267,7 @@ json modernFromLegacy(const json& legacy, const json& previous) {
     json act = objectAt(m, "action");
     const std::string prevActionType = str(act, "type");
     const std::string legacyAct = str(legacy, "actionType");
-    const std::string actType = legacyActionType(prevActionType) == legacyAct && !prevActionType.empty()
-                                    ? prevActionType
-                                    : modernActionType(legacyAct);
+    const std::string actType = pickType(prevActionType, legacyAct, legacyActionType, modernActionType);
     act["type"] = actType;
     json params = parseText(legacy.value("actionParams", json()));
     if (actType == "http" || actType == "siteHttp") {
@@ -308,7 +311,7 @@ json legacyFromModern(const json& modern, const json& previous) {
     json ev = objectAt(modern, "event");
     const std::string evType = str(ev, "type");
     const std::string prevLegacyEv = str(l, "eventType");
-    l["eventType"] = modernEventType(prevLegacyEv) == evType && !prevLegacyEv.empty() ? prevLegacyEv : legacyEventType(evType);
+    l["eventType"] = pickType(prevLegacyEv, evType, modernEventType, legacyEventType);
     l["eventState"] = legacyState(str(ev, "state"));
     json cond = parseText(l.value("eventCondition", json()));
     cond["eventType"] = l["eventType"];
@@ -343,9 +346,7 @@ json legacyFromModern(const json& modern, const json& previous) {
     json act = objectAt(modern, "action");
     const std::string actType = str(act, "type");
     const std::string prevLegacyAct = str(l, "actionType");
-    l["actionType"] =
-        modernActionType(prevLegacyAct) == actType && !prevLegacyAct.empty() && actType != "siteHttp" ? prevLegacyAct
-                                                                                                      : legacyActionType(actType);
+    l["actionType"] = pickType(prevLegacyAct, actType, modernActionType, legacyActionType);
     json params = parseText(l.value("actionParams", json()));
     if (actType == "http" || actType == "siteHttp") {
         json auth = objectAt(act, "auth");

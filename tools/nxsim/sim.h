@@ -118,7 +118,9 @@ private:
     RuleRecord* findRule(const std::string& id);
     std::string thisServerBare() const;
 
-    // Rules and events.
+    // Rules and events. The rule helpers expect the state lock to be held.
+    void putRule(RuleRecord* existing, const std::string& id, json legacy, json modern);
+    bool removeRule(const std::string& id);
     std::string saveLegacyRule(const json& body, json& saved);                       // error text or empty
     std::string writeModernRule(const std::string& id, const json& body, bool create, json& saved, int& status);
     json raiseGenericEvent(const std::string& via, const json& fields);
