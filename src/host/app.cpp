@@ -9,7 +9,18 @@
 namespace rivo::host {
 
 App::App(Paths paths, storage::Storage storage)
-    : paths_(std::move(paths)), storage_(std::move(storage)), nx_(*storage_.settings, transport_) {}
+    : paths_(std::move(paths)), storage_(std::move(storage)), nx_(*storage_.settings, transport_) {
+    router_ = std::make_unique<web::Router>(web::WebDeps{
+        .settings = *storage_.settings,
+        .nx = nx_,
+        .login = [this](std::string_view user, std::string_view password) {
+            return nx_.api().refreshBearerToken(user, password);
+        },
+        .nxServerUrl = [this] { return nx_.api().getNxServerURL(); },
+        .backupDir = paths_.backupDir,
+        .templates = web::Templates::embedded(),
+    });
+}
 
 App::~App() = default;
 
@@ -35,8 +46,17 @@ void App::requestHandler(const httplib::Request& req, httplib::Response& res) {
         memoryStatsHandler(req, res);
         return;
     }
-    res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    web::WebRequest request = web::makeRequest(req.method, req.target);
+    for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+    request.cookieHeader = req.get_header_value("Cookie");
+    request.contentType = req.get_header_value("Content-Type");
+    request.body = req.body;
+    request.remoteAddr = req.remote_addr;
+    web::WebResponse answer = router_->handle(request);
+    res.status = answer.status;
+    for (auto& [name, value] : answer.headers) res.headers.emplace(std::move(name), std::move(value));
+    if (!answer.contentType.empty()) res.set_header("Content-Type", answer.contentType);
+    res.body = std::move(answer.body);
 }
 
 void memoryStatsHandler(const httplib::Request& req, httplib::Response& res) {

@@ -8,6 +8,7 @@
 #include "nx/nx_client.h"
 #include "nx/transport.h"
 #include "storage/db.h"
+#include "web/router.h"
 
 namespace httplib {
 struct Request;
@@ -54,6 +55,7 @@ private:
     TaskGroup tasks_;
     mutable std::mutex mutex_;
     int maxRecentActions_ = storage::kDefaultMaxRecentActions;
+    std::unique_ptr<web::Router> router_;
 };
 
 // GET answers the memory statistics as JSON; any other method 405 "Method not allowed".

@@ -32,9 +32,10 @@ HttpServer::HttpServer(Handler handler) : shared_(std::make_shared<Shared>()) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    // Every request goes to the one handler, whatever its path or method.
-    shared_->server.set_pre_routing_handler([handler = std::move(handler)](const httplib::Request& req,
-                                                                           httplib::Response& res) {
+    // Every request goes to the one handler, whatever its path or method. The handler is
+    // registered per method rather than before routing, so that request bodies are read.
+    httplib::Server::Handler serve = [handler = std::move(handler)](const httplib::Request& req,
+                                                                    httplib::Response& res) {
         try {
             handler(req, res);
         } catch (const std::exception& e) {
@@ -43,8 +44,14 @@ HttpServer::HttpServer(Handler handler) : shared_(std::make_shared<Shared>()) {
             res.status = 500;
             res.set_content("Internal server error", "text/plain; charset=utf-8");
         }
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    const std::string anyPath = ".*";
+    shared_->server.Get(anyPath, serve);
+    shared_->server.Post(anyPath, serve);
+    shared_->server.Put(anyPath, serve);
+    shared_->server.Patch(anyPath, serve);
+    shared_->server.Delete(anyPath, serve);
+    shared_->server.Options(anyPath, serve);
 }
 
 HttpServer::~HttpServer() {

@@ -1,0 +1,141 @@
+#include "web/auth.h"
+
+#include <ctime>
+
+#include "common/log.h"
+#include "storage/crypto.h"
+
+namespace rivo::web {
+namespace {
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+// Only the characters a cookie value may hold, so a token can never add attributes.
+bool isCookieValue(std::string_view v) {
+    for (unsigned char c : v)
+        if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') return false;
+    return true;
+}
+
+void deleteCookie(WebResponse& response) {
+    response.setCookie(rivoCookieName, deletedCookie(std::chrono::system_clock::now()));
+}
+
+}  // namespace
+
+AuthCache::AuthCache(std::chrono::milliseconds lifetime, std::function<Clock::time_point()> now)
+    : lifetime_(lifetime), now_(std::move(now)) {}
+
+bool AuthCache::contains(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    auto it = until_.find(token);
+    if (it == until_.end()) return false;
+    if (now_() < it->second) return true;
+    until_.erase(it);
+    return false;
+}
+
+void AuthCache::remember(const std::string& token) {
+    if (lifetime_.count() <= 0) return;
+    std::lock_guard lock(mutex_);
+    auto now = now_();
+    if (until_.size() >= kMaxEntries) {
+        std::erase_if(until_, [&](const auto& e) { return e.second <= now; });
+        if (until_.size() >= kMaxEntries) until_.clear();
+    }
+    until_[token] = now + lifetime_;
+}
+
+void AuthCache::forget(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    until_.erase(token);
+}
+
+std::string loginCookie(std::string_view token, std::chrono::system_clock::time_point now) {
+    return std::string(rivoCookieName) + "=" + std::string(token) +
+           "; Path=/; Expires=" + httpDate(now + std::chrono::hours(24)) + "; HttpOnly";
+}
+
+std::string deletedCookie(std::chrono::system_clock::time_point now) {
+    return std::string(rivoCookieName) + "=; Expires=" + httpDate(now - std::chrono::hours(1));
+}
+
+bool checkAuthentication(AuthDeps& deps, WebResponse& response, const WebRequest& request) {
+    auto token = request.cookie(rivoCookieName);
+    if (!token) {
+        log::debug("Error getting session cookie", {{"err", "http: named cookie not present"}});
+        return false;
+    }
+    std::string prefix = "vms-" + storage::sanitizeHardwareID(deps.settings.getSetting("HardwareID"), false) + "-";
+    bool valid = token->starts_with(prefix);
+    if (valid && deps.cache.contains(*token)) return true;
+    if (valid) {
+        nx::Session session = deps.nx.SessionDetails(*token);
+        valid = !session.Username.empty() && deps.nx.IsAdmin(session.Username);
+    }
+    if (valid) {
+        deps.cache.remember(*token);
+        return true;
+    }
+    log::debug("Cookie is invalid");
+    deps.cache.forget(*token);
+    deleteCookie(response);
+    return false;
+}
+
+bool loginPageAuthentication(AuthDeps& deps, WebResponse& response, const WebRequest& request, bool routerFlag) {
+    bool flag = routerFlag;
+    if (auto token = request.cookie(rivoCookieName)) {
+        nx::Session session = deps.nx.SessionDetails(*token);
+        if (!session.Username.empty()) {
+            flag = deps.nx.IsAdmin(session.Username);
+            if (!flag) {
+                log::info("User is not an NxAdmin");
+                deleteCookie(response);
+            }
+        } else {
+            log::info("Session token is invalid or user not found");
+            flag = false;
+        }
+        if (!flag) deps.cache.forget(*token);
+    }
+    log::info(flag ? "User is authenticated" : "User is not authenticated");
+    return flag;
+}
+
+void handleLoginPost(AuthDeps& deps, WebResponse& response, const WebRequest& request) {
+    auto form = parseForm(request);
+    if (!form) {
+        log::debug("Failed to parse login form");
+        return;
+    }
+    auto field = [&](std::string_view key) {
+        auto it = form->find(key);
+        return it == form->end() ? std::string{} : it->second;
+    };
+    std::string token = deps.login(field("username"), field("password"));
+    if (!token.empty() && isCookieValue(token))
+        response.setCookie(rivoCookieName, loginCookie(token, std::chrono::system_clock::now()));
+    else
+        deleteCookie(response);
+    response.redirect("/login.html");
+}
+
+void handleLogoutGet(AuthDeps& deps, WebResponse& response, const WebRequest& request) {
+    if (auto token = request.cookie(rivoCookieName)) deps.cache.forget(*token);
+    deleteCookie(response);
+    response.redirect("/index.html");
+}
+
+}  // namespace rivo::web

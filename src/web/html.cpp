@@ -1,0 +1,248 @@
+#include "web/html.h"
+
+#include <kainjow/mustache.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "common/log.h"
+#include "web/assets.h"
+
+namespace rivo::web {
+
+namespace mstch = kainjow::mustache;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kMainBlocks = {"Header", "Content", "Scripts", "Page_Controls", "Footer"};
+constexpr std::string_view kTemplatesDir = "templates/";
+constexpr std::string_view kLayout = "layout.html";
+
+bool isMainBlock(std::string_view name) {
+    return std::find(kMainBlocks.begin(), kMainBlocks.end(), name) != kMainBlocks.end();
+}
+
+mstch::data text(const std::string& s) { return mstch::data(s); }
+
+mstch::data statusData(const storage::systemStatus& s) {
+    auto list = [](const std::vector<std::string>& items) {
+        mstch::data l{mstch::data::type::list};
+        for (const auto& item : items) l << text(item);
+        return l;
+    };
+    mstch::data d;
+    d.set("NxUsername", s.NxUsername);
+    d.set("NxPassword", s.NxPassword);
+    d.set("HardwareID", s.HardwareID);
+    d.set("NxPort", s.NxPort);
+    d.set("RIVOPort", s.RIVOPort);
+    d.set("Debug", s.Debug);
+    d.set("RuleFilter", s.RuleFilter);
+    d.set("RuleFilterStyle", s.RuleFilterStyle);
+    d.set("NxStatus", s.NxStatus);
+    d.set("RivoVersion", s.RivoVersion);
+    d.set("RecentActionsLogging", s.RecentActionsLogging);
+    d.set("MaxRecentActions", s.MaxRecentActions);
+    d.set("BackupFiles", list(s.BackupFiles));
+    d.set("InstallationBackupFiles", list(s.InstallationBackupFiles));
+    d.set("ManualBackupFiles", list(s.ManualBackupFiles));
+    return d;
+}
+
+mstch::data cameraData(const nx::camerasJson& c) {
+    mstch::data d;
+    d.set("Id", c.Id);
+    d.set("Name", c.Name);
+    d.set("Vendor", c.Vendor);
+    d.set("Model", c.Model);
+    d.set("Mac", c.Mac);
+    d.set("Status", c.Status);
+    d.set("User", c.Credentials.User);
+    d.set("Password", c.Credentials.Password);
+    d.set("Unavailable", c.Status == "Unauthorized" || c.Status == "Offline");
+    d.set("ThumbnailUrl", "/api/v1/?thumbnail=" + queryEscape(c.Id));
+    return d;
+}
+
+mstch::data serverData(const nx::ServersJson& s) {
+    mstch::data d;
+    d.set("Id", s.Id);
+    d.set("Name", s.Name);
+    d.set("Platform", s.OsInfo.Platform);
+    d.set("Variant", s.OsInfo.Variant);
+    d.set("VariantVersion", s.OsInfo.VariantVersion);
+    d.set("Status", s.Status);
+    d.set("Online", s.Status == "Online");
+    d.set("Offline", s.Status == "Offline");
+    d.set("OtherStatus", s.Status != "Online" && s.Status != "Offline");
+    return d;
+}
+
+// The page record as the templates see it: the fields themselves and the few comparisons
+// that logic-less templates cannot make.
+mstch::data pageData(const HtmlOut& out) {
+    mstch::data d;
+    d.set("Content", out.Content);
+    d.set("Nav", out.Nav);
+    d.set("Status", statusData(out.Status));
+    d.set("Request", out.Request);
+    d.set("IsAuthUser", out.IsAuthUser);
+    d.set("ErrorMessage", out.ErrorMessage);
+    d.set("SuccessMessage", out.SuccessMessage);
+    mstch::data cameras{mstch::data::type::list};
+    for (const auto& c : out.Cameras) cameras << cameraData(c);
+    d.set("Cameras", cameras);
+    d.set("CameraCount", std::to_string(out.Cameras.size()));
+    d.set("ShowThumbnails", out.Request == "showThumbnails");
+    mstch::data servers{mstch::data::type::list};
+    for (const auto& s : out.Servers) servers << serverData(s);
+    d.set("Servers", servers);
+    d.set("ServerCount", std::to_string(out.Servers.size()));
+    return d;
+}
+
+}  // namespace
+
+// One parsed template file. Rendering reads the parsed trees only (the templates use no
+// partials and no lambdas), so one file serves all requests at once.
+struct Templates::File {
+    std::string error;  // why the file is unusable; empty when it parsed
+    std::unique_ptr<mstch::mustache> skeleton;
+    std::map<std::string, std::unique_ptr<mstch::mustache>, std::less<>> defines;
+
+    File(std::string_view text, bool isLayout) {
+        std::string skeletonText;
+        while (!text.empty()) {
+            auto open = text.find("{{!");
+            std::string_view head = text.substr(0, open);
+            if (open == std::string_view::npos) {
+                skeletonText += head;
+                break;
+            }
+            std::string_view tag = text.substr(open + 3);
+            bool place = tag.starts_with("block ");
+            if (!place && !tag.starts_with("define ")) {
+                // An ordinary comment stays in the text for the engine to drop.
+                skeletonText += text.substr(0, open + 3);
+                text = tag;
+                continue;
+            }
+            auto close = tag.find("}}");
+            auto end = tag.find("{{!end}}");
+            if (close == std::string_view::npos || end == std::string_view::npos || end < close) {
+                error = "unterminated definition";
+                return;
+            }
+            std::string name(tag.substr(tag.find(' ') + 1, close - tag.find(' ') - 1));
+            std::string_view body = tag.substr(close + 2, end - close - 2);
+            if (name.empty() || body.find("{{!define ") != std::string_view::npos ||
+                body.find("{{!block ") != std::string_view::npos || (place && !isLayout) || defines.count(name)) {
+                error = "bad definition of \"" + name + "\"";
+                return;
+            }
+            skeletonText += head;
+            if (place) skeletonText += "{{{tpl." + name + "}}}";
+            auto parsed = std::make_unique<mstch::mustache>(std::string(body));
+            if (!parsed->is_valid()) {
+                error = name + ": " + parsed->error_message();
+                return;
+            }
+            defines.emplace(std::move(name), std::move(parsed));
+            text = tag.substr(end + 8);
+        }
+        if (isLayout) {
+            skeleton = std::make_unique<mstch::mustache>(skeletonText);
+            if (!skeleton->is_valid()) error = skeleton->error_message();
+        }
+    }
+};
+
+Templates::Templates(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, text] : files) {
+        auto file = std::make_unique<File>(text, name == kLayout);
+        if (!file->error.empty()) log::error("Failed to parse template", {{"page", name}, {"err", file->error}});
+        files_.emplace(name, std::move(file));
+    }
+}
+
+Templates::~Templates() = default;
+
+std::shared_ptr<const Templates> Templates::embedded() {
+    std::map<std::string, std::string> files;
+    for (const auto& asset : embeddedAssets()) {
+        if (asset.path.starts_with(kTemplatesDir) && asset.path.ends_with(".html"))
+            files.emplace(asset.path.substr(kTemplatesDir.size()), asset.bytes);
+    }
+    return std::make_shared<const Templates>(files);
+}
+
+bool Templates::isPage(std::string_view name) const {
+    return name != kLayout && !name.starts_with("partials/") && files_.find(name) != files_.end();
+}
+
+void Templates::renderPage(WebResponse& response, std::string_view page, const std::vector<std::string>& extras,
+                           const HtmlOut& out) const {
+    std::vector<const File*> chain;
+    auto add = [&](std::string_view name) {
+        if (name.starts_with(kTemplatesDir)) name.remove_prefix(kTemplatesDir.size());
+        auto it = files_.find(name);
+        if (it == files_.end() || !it->second->error.empty()) return false;
+        chain.push_back(it->second.get());
+        return true;
+    };
+    bool found = add(kLayout) && add(page);
+    for (const auto& extra : extras) found = found && add(extra);
+    if (!found) {
+        response = WebResponse{};
+        response.status = 500;
+        return;
+    }
+    // Later files override earlier definitions, as the page overrides the layout's defaults.
+    std::map<std::string_view, mstch::mustache*> defined;
+    for (const File* file : chain)
+        for (const auto& [name, tmpl] : file->defines) defined[name] = tmpl.get();
+
+    mstch::data data = pageData(out);
+    mstch::data tpl;
+    std::string failure;
+    auto render = [&](mstch::mustache& tmpl) {
+        data.set("tpl", tpl);
+        std::string result = tmpl.render(data);
+        if (!tmpl.is_valid() && failure.empty()) failure = tmpl.error_message();
+        return result;
+    };
+    for (const auto& [name, tmpl] : defined)
+        if (!isMainBlock(name)) tpl.set(std::string(name), render(*tmpl));
+    mstch::data shared = tpl;
+    for (const auto& [name, tmpl] : defined)
+        if (isMainBlock(name)) shared.set(std::string(name), render(*tmpl));
+    tpl = std::move(shared);
+
+    response.status = 200;
+    response.contentType = "text/html; charset=utf-8";
+    response.body = render(*chain.front()->skeleton);
+    if (!failure.empty()) log::error("template execute failed", {{"page", page}, {"err", failure}});
+}
+
+std::string validateNoSpaces(std::string_view value, std::string_view field) {
+    if (value.find(' ') != std::string_view::npos) return std::string(field) + " cannot contain spaces";
+    for (unsigned char c : value) {
+        bool ok = (c < 0x80 && std::isalnum(c)) || c == '_' || c == '-';
+        if (!ok) return std::string(field) + " can only contain letters, numbers, underscores, and hyphens";
+    }
+    return {};
+}
+
+void handleValidationError(WebResponse& response, std::string_view message, std::string_view context,
+                           std::string_view page) {
+    constexpr std::array<std::string_view, 5> formPages = {"schedule", "timers", "profiles", "timelapse",
+                                                           "user-roster"};
+    if (std::find(formPages.begin(), formPages.end(), page) == formPages.end()) {
+        response.redirect("/");
+        return;
+    }
+    response.redirect("/" + std::string(page) + ".html?" + std::string(context) + "&error=" + queryEscape(message));
+}
+
+}  // namespace rivo::web

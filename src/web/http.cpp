@@ -1,0 +1,152 @@
+#include "web/http.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace rivo::web {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Splits on "&"; a pair with a broken escape fails the whole text when `strict`, else is
+// left out.
+std::optional<Query> splitPairs(std::string_view text, bool strict) {
+    Query out;
+    while (!text.empty()) {
+        auto amp = text.find('&');
+        std::string_view pair = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        auto key = percentDecode(pair.substr(0, eq), true);
+        auto value = percentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+        if (!key || !value) {
+            if (strict) return std::nullopt;
+            continue;
+        }
+        out.emplace(std::move(*key), std::move(*value));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string WebRequest::queryValue(std::string_view key) const {
+    auto it = query.find(key);
+    return it == query.end() ? std::string{} : it->second;
+}
+
+std::optional<std::string> WebRequest::cookie(std::string_view name) const {
+    std::string_view rest = cookieHeader;
+    while (!rest.empty()) {
+        auto semi = rest.find(';');
+        std::string_view part = trim(rest.substr(0, semi));
+        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+        auto eq = part.find('=');
+        if (eq == std::string_view::npos || trim(part.substr(0, eq)) != name) continue;
+        std::string_view value = trim(part.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+WebRequest makeRequest(std::string method, std::string target) {
+    WebRequest r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    std::string_view t = r.target;
+    auto q = t.find('?');
+    std::string_view rawPath = t.substr(0, q);
+    r.path = percentDecode(rawPath, false).value_or(std::string(rawPath));
+    if (q != std::string_view::npos) r.query = *splitPairs(t.substr(q + 1), false);
+    return r;
+}
+
+void WebResponse::redirect(std::string location) {
+    status = 302;
+    headers.emplace_back("Location", std::move(location));
+}
+
+void WebResponse::setCookie(std::string_view name, std::string headerValue) {
+    std::string prefix = std::string(name) + "=";
+    std::erase_if(headers, [&](const auto& h) { return h.first == "Set-Cookie" && h.second.starts_with(prefix); });
+    headers.emplace_back("Set-Cookie", std::move(headerValue));
+}
+
+std::string WebResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (equalsIgnoreCase(k, name)) return v;
+    return {};
+}
+
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string queryEscape(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) && c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::optional<Query> parseQuery(std::string_view text) { return splitPairs(text, true); }
+
+std::optional<Query> parseForm(const WebRequest& request) {
+    std::string_view type = request.contentType;
+    type = trim(type.substr(0, type.find(';')));
+    if (!equalsIgnoreCase(type, "application/x-www-form-urlencoded")) return std::nullopt;
+    if (request.body.size() > kMaxFormBytes) return std::nullopt;
+    return parseQuery(request.body);
+}
+
+bool isLoopbackAddress(std::string_view address) {
+    if (address.starts_with("::ffff:")) address.remove_prefix(7);
+    return address == "::1" || address.starts_with("127.");
+}
+
+}  // namespace rivo::web

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Plain values for one HTTP exchange, so that the router and the handlers can be driven
+// without sockets.
+namespace rivo::web {
+
+using Query = std::multimap<std::string, std::string, std::less<>>;
+
+struct WebRequest {
+    std::string method;
+    std::string target;  // the request URI as sent: path and query, undecoded
+    std::string path;    // the decoded path
+    Query query;         // the parsed query, decoded
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, for logging
+    std::string cookieHeader;
+    std::string contentType;
+    std::string body;
+    std::string remoteAddr;
+
+    bool hasQueryKey(std::string_view key) const { return query.find(key) != query.end(); }
+    // The first value of `key`; empty when missing.
+    std::string queryValue(std::string_view key) const;
+    // The value of the first cookie of that name.
+    std::optional<std::string> cookie(std::string_view name) const;
+};
+
+// Builds a request from the method and raw target; the path is percent-decoded and the
+// query parsed (pairs with a broken escape are dropped).
+WebRequest makeRequest(std::string method, std::string target);
+
+struct WebResponse {
+    int status = 200;
+    std::string contentType;  // no "Content-Type" header when empty
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // 302 to `location`.
+    void redirect(std::string location);
+    // Adds a "Set-Cookie" header, replacing an earlier one of the same cookie name.
+    void setCookie(std::string_view name, std::string headerValue);
+    // The value of the first header of that name; empty when missing.
+    std::string header(std::string_view name) const;
+};
+
+// Percent-decoding; std::nullopt on a broken escape. `plusIsSpace` for query and form text.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
+// Percent-encodes everything but ASCII letters, digits and "-._~", for a query value.
+std::string queryEscape(std::string_view text);
+
+// Parses "a=1&b=2"; std::nullopt when a pair has a broken escape.
+std::optional<Query> parseQuery(std::string_view text);
+
+// The fields of an "application/x-www-form-urlencoded" body; std::nullopt for another
+// content type, a body over `kMaxFormBytes` or a broken escape.
+inline constexpr std::size_t kMaxFormBytes = 64 * 1024;
+std::optional<Query> parseForm(const WebRequest& request);
+
+// True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.
+bool isLoopbackAddress(std::string_view address);
+
+}  // namespace rivo::web

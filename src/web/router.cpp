@@ -1,0 +1,218 @@
+#include "web/router.h"
+
+#include <strings.h>
+
+#include <array>
+
+#include "common/log.h"
+#include "web/handlers.h"
+
+namespace rivo::web {
+namespace {
+
+constexpr std::string_view kApi = "/api/v1/";
+
+// GET "/api/v1/" actions in the order the endpoint tries them: the first key present wins.
+constexpr std::array<std::string_view, 15> kApiGetKeys = {
+    "thumbnail",         "eventrules",           "callback",
+    "timer",             "timers",               "userroster",
+    "schedule",          "timelapseSnapshotManifest", "timelapseSnapshotImage",
+    "timelapseArchiveList", "timelapseArchiveJobStatus", "timelapseArchiveDownload",
+    "timelapseExportList",  "timelapseExportJobStatus",  "timelapseExportDownload"};
+
+std::string_view apiGetAction(const WebRequest& r) {
+    for (auto key : kApiGetKeys)
+        if (r.hasQueryKey(key)) return key;
+    return {};
+}
+
+std::function<bool(const WebRequest&)> is(std::string_view text) {
+    return [text](const WebRequest& r) { return r.target == text; };
+}
+std::function<bool(const WebRequest&)> beginsWith(std::string_view text) {
+    return [text](const WebRequest& r) { return r.target.starts_with(text); };
+}
+std::function<bool(const WebRequest&)> contains(std::string_view text) {
+    return [text](const WebRequest& r) { return r.target.find(text) != std::string::npos; };
+}
+std::function<bool(const WebRequest&)> apiWithKey(std::string_view key) {
+    return [key](const WebRequest& r) { return r.target.find(kApi) != std::string::npos && r.hasQueryKey(key); };
+}
+
+// Pages whose handlers live with their own features answer like a missing template until
+// those handlers are installed.
+Handler missingPage() {
+    return [](RequestContext& c) { c.response.status = 500; };
+}
+Handler emptyAnswer() {
+    return [](RequestContext& c) { c.response.status = 200; };
+}
+
+enum class Refusal { None, Redirect, Unauthorized };
+
+Refusal refusal(const Route& route, const WebRequest& r, bool isAuthUser) {
+    if (isAuthUser) return Refusal::None;
+    switch (route.access) {
+        case Access::Fast:
+        case Access::Free:
+        case Access::Page:
+        case Access::WithFlag:
+            return Refusal::None;
+        case Access::PageDelete:
+            return r.target.find("delete") != std::string::npos ? Refusal::Redirect : Refusal::None;
+        case Access::Operator:
+            return Refusal::Redirect;
+        case Access::Api: {
+            std::string_view action = r.method == "GET" ? apiGetAction(r) : std::string_view{};
+            if (r.method == "POST" && r.hasQueryKey("callback")) action = "callback";
+            if (action == "callback" && isLoopbackAddress(r.remoteAddr)) return Refusal::None;
+            if (action.starts_with("timelapse")) return Refusal::None;
+            return Refusal::Unauthorized;
+        }
+    }
+    return Refusal::Unauthorized;
+}
+
+std::string headerForLog(const WebRequest& r) {
+    std::string out;
+    for (const auto& [name, value] : r.headers) {
+        bool secret = strcasecmp(name.c_str(), "Cookie") == 0 || strcasecmp(name.c_str(), "Authorization") == 0;
+        out += name + ": " + (secret ? std::string("[redacted]") : value) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+Router::Router(WebDeps deps)
+    : deps_(std::move(deps)),
+      cache_(deps_.authCacheLifetime, deps_.now),
+      auth_{deps_.settings, deps_.nx, deps_.login, cache_} {
+    nx::NxClient& nx = deps_.nx;
+    const Templates& templates = *deps_.templates;
+    auto passwords = [&nx, &templates](std::string_view option) -> Handler {
+        return [&nx, &templates, option](RequestContext& c) {
+            handlePasswordsGet(nx, templates, c.response, c.status, c.isAuthUser, option);
+        };
+    };
+    get_ = {
+        {"handleTimelapseSnapshotImageGetFast",
+         [](const WebRequest& r) {
+             return r.path.starts_with(kApi) && r.hasQueryKey("timelapseSnapshotImage");
+         },
+         Access::Fast, emptyAnswer()},
+        {"handleAPIV1Get", beginsWith(kApi), Access::Api,
+         [&nx](RequestContext& c) { handleAPIV1Get(nx, c.response, c.request); }},
+        {"handleServersGet", is("/servers.html"), Access::Page,
+         [&nx, &templates](RequestContext& c) {
+             handleServersGet(nx, templates, c.response, c.status, c.isAuthUser);
+         }},
+        {"handlePasswordsGet", is("/passwords.html"), Access::Page, passwords("")},
+        {"handlePasswordsGet", is("/passwords.html?showThumbnails"), Access::Page, passwords("showThumbnails")},
+        {"handleProfilesGet", beginsWith("/profiles.html"), Access::PageDelete, missingPage()},
+        {"handleTimersGet", beginsWith("/timers.html"), Access::PageDelete, missingPage()},
+        {"handleUserRosterGet", beginsWith("/user-roster.html"), Access::PageDelete, missingPage()},
+        {"handleScheduleGet", beginsWith("/schedule.html"), Access::PageDelete, missingPage()},
+        {"handleTimerStatusGet", is("/timer-status.html"), Access::Page, missingPage()},
+        {"handleLoggingConfig", is("/logging-config.html"), Access::Page, missingPage()},
+        {"handleScheduleStatusGet", is("/schedule-status.html"), Access::Page, missingPage()},
+        {"handleStatusGet", is("/status.html"), Access::Page, missingPage()},
+        {"handleLoginGet",
+         [](const WebRequest& r) { return r.target == "/login.html?login" || r.target == "/login.html"; },
+         Access::Free,
+         [this, &templates](RequestContext& c) {
+             HtmlOut out;
+             out.IsAuthUser = loginPageAuthentication(auth_, c.response, c.request, c.isAuthUser);
+             out.Content = deps_.nxServerUrl();
+             out.Status = c.status;
+             templates.renderPage(c.response, "login.html", {}, out);
+         }},
+        {"handleLogoutGet", is("/login.html?logout"), Access::Free,
+         [this](RequestContext& c) { handleLogoutGet(auth_, c.response, c.request); }},
+        {"handleListsGet", is("/lists.html"), Access::Page, missingPage()},
+        {"handleTimelapseGet", beginsWith("/timelapse.html"), Access::PageDelete, missingPage()},
+        {"handleTimelapseGalleryGet", beginsWith("/timelapse-gallery.html"), Access::PageDelete, missingPage()},
+        {"handleStaticHTMLGet",
+         [](const WebRequest& r) { return r.target.find(".html") != std::string::npos || r.target == "/"; },
+         Access::Free,
+         [&templates](RequestContext& c) {
+             handleStaticHTMLGet(templates, c.response, c.request, c.status, c.isAuthUser);
+         }},
+        {"handleStaticFileGet", [](const WebRequest&) { return true; }, Access::Free,
+         [](RequestContext& c) { handleStaticFileGet(c.response, c.request); }},
+    };
+    post_ = {
+        {"handleProfilesPost", contains("/profiles.html"), Access::Operator, missingPage()},
+        {"handleTimersPost", contains("/timers.html"), Access::Operator, missingPage()},
+        {"handleUserRosterPost", contains("/user-roster.html"), Access::Operator, missingPage()},
+        {"handleSchedulePost", contains("/schedule.html"), Access::Operator, missingPage()},
+        {"handleTimelapsePost", contains("/timelapse.html"), Access::Operator, missingPage()},
+        {"handleStatusPost", contains("/status.html"), Access::WithFlag, missingPage()},
+        {"handleLoggingConfig", contains("/logging-config.html"), Access::Operator, missingPage()},
+        {"handleLoginPost", contains("/login.html"), Access::Free,
+         [this](RequestContext& c) { handleLoginPost(auth_, c.response, c.request); }},
+        {"handleTimelapseSnapshotDeletePost", apiWithKey("timelapseSnapshotDelete"), Access::WithFlag, emptyAnswer()},
+        {"handleTimelapseArchiveCreatePost", apiWithKey("timelapseArchiveCreate"), Access::WithFlag, emptyAnswer()},
+        {"handleTimelapseArchiveDeletePost", apiWithKey("timelapseArchiveDelete"), Access::WithFlag, emptyAnswer()},
+        {"handleTimelapseExportCreatePost", apiWithKey("timelapseExportCreate"), Access::WithFlag, emptyAnswer()},
+        {"handleTimelapseExportDeletePost", apiWithKey("timelapseExportDelete"), Access::WithFlag, emptyAnswer()},
+        {"handleAPIV1Post", contains(kApi), Access::Api,
+         [](RequestContext& c) { handleAPIV1Post(c.response, c.request); }},
+        {"postHandlerDebug", [](const WebRequest&) { return true; }, Access::Free,
+         [](RequestContext& c) {
+             log::debug("POST handler debug", {{"body", c.request.body}, {"header", headerForLog(c.request)}});
+         }},
+    };
+}
+
+const Route* Router::route(const WebRequest& request) const {
+    const std::vector<Route>* table = request.method == "GET"    ? &get_
+                                      : request.method == "POST" ? &post_
+                                                                 : nullptr;
+    if (!table) return nullptr;
+    for (const Route& r : *table)
+        if (r.match(request)) return &r;
+    return nullptr;
+}
+
+bool Router::setHandler(std::string_view name, Handler handler) {
+    bool found = false;
+    for (auto* table : {&get_, &post_})
+        for (Route& r : *table)
+            if (r.name == name) {
+                r.handler = handler;
+                found = true;
+            }
+    return found;
+}
+
+void Router::dispatch(const Route& route, const WebRequest& request, WebResponse& response) {
+    RequestContext context{request, response, {}, false};
+    if (route.access != Access::Fast) {
+        context.status = storage::getSystemDb(deps_.settings, deps_.backupDir);
+        context.isAuthUser = checkAuthentication(auth_, response, request);
+    }
+    switch (refusal(route, request, context.isAuthUser)) {
+        case Refusal::Redirect:
+            response.redirect("/login.html");
+            return;
+        case Refusal::Unauthorized:
+            response.status = 401;
+            return;
+        case Refusal::None:
+            break;
+    }
+    route.handler(context);
+}
+
+WebResponse Router::handle(const WebRequest& request) {
+    WebResponse response;
+    if (const Route* r = route(request))
+        dispatch(*r, request, response);
+    else
+        response.status = request.method == "PUT" || request.method == "DELETE" ? 501 : 405;
+    log::debug("Request received", {{"uri", request.target}});
+    return response;
+}
+
+}  // namespace rivo::web

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nx/nx_client.h"
+#include "storage/settings.h"
+#include "storage/system_status.h"
+#include "web/auth.h"
+#include "web/html.h"
+#include "web/http.h"
+
+namespace rivo::web {
+
+// The narrow pieces of the program the web interface works with.
+struct WebDeps {
+    storage::SettingsStore& settings;
+    nx::NxClient& nx;
+    // A new Nx session token for these credentials; empty on any failure.
+    std::function<std::string(std::string_view user, std::string_view password)> login;
+    // The Nx server's base address, shown on the login page.
+    std::function<std::string()> nxServerUrl;
+    std::filesystem::path backupDir;
+    std::shared_ptr<const Templates> templates;
+    // How long a token that passed the login checks is trusted without asking again.
+    std::chrono::milliseconds authCacheLifetime = std::chrono::seconds(5);
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+// What a handler receives: the request, the response, the settings and status record and
+// whether the requester is a logged-in operator.
+struct RequestContext {
+    const WebRequest& request;
+    WebResponse& response;
+    storage::systemStatus status;
+    bool isAuthUser = false;
+};
+using Handler = std::function<void(RequestContext&)>;
+
+// Who may reach a route.
+enum class Access {
+    Fast,        // free, and served before the status record and the login check
+    Free,        // everyone
+    Page,        // everyone; the page shows its content to operators only
+    PageDelete,  // like Page, but a request URI containing "delete" needs an operator (302)
+    Operator,    // operators only; others are redirected (302) to "/login.html"
+    Api,         // operators (others 401), except the Nx callback from a loopback address
+                 // and the timelapse actions, which get the flag and check it themselves
+    WithFlag,    // everyone; the handler decides with the flag
+};
+
+struct Route {
+    std::string name;  // the handler's name, as the tables list it
+    std::function<bool(const WebRequest&)> match;
+    Access access;
+    Handler handler;
+};
+
+// The request router: the GET and POST tables in order, matched on the raw request URI,
+// with the access rule applied before a handler runs.
+class Router {
+public:
+    explicit Router(WebDeps deps);
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // Answers a request (every path but "/memory-stats", which the caller serves first).
+    WebResponse handle(const WebRequest& request);
+
+    // The route the tables pick for a GET or POST request; nullptr for any other method.
+    const Route* route(const WebRequest& request) const;
+
+    // Installs the handler of a route that exists in the tables; false for an unknown name.
+    bool setHandler(std::string_view name, Handler handler);
+
+private:
+    void dispatch(const Route& route, const WebRequest& request, WebResponse& response);
+
+    WebDeps deps_;
+    AuthCache cache_;
+    AuthDeps auth_;
+    std::vector<Route> get_;
+    std::vector<Route> post_;
+};
+
+}  // namespace rivo::web
