@@ -126,6 +126,15 @@ TEST(Process, BadStartUpInputEndsWithItsMessage) {
     }
 }
 
+TEST(Process, AFolderThatCannotBeCreatedEndsTheStart) {
+    Instance inst("{}");
+    writeFile(inst.dir / "var", "a file where the database folder belongs");
+    auto proc = inst.start();
+    EXPECT_EQ(proc->wait(), 1);
+    EXPECT_NE(proc->out().find("level=ERROR msg=\"Failed to create database directory\" err="), std::string::npos)
+        << proc->out();
+}
+
 TEST(Process, Commands) {
     struct Case {
         std::vector<std::string> args;
