@@ -1,7 +1,7 @@
 // Authenticated GETs to the Nx simulator through nxAPIRequest: N sequential, then N spread
 // over several threads, then a few with a fresh pool per request for contrast. Reports
 // requests per second and the TLS connections opened, counted by libcurl and by the
-// simulator. Usage: rivo_nx_bench [N=2000] [threads=8]
+// simulator. Usage: rivo_nx_bench [N=500] [threads=8]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,15 +28,16 @@ struct Run {
     unsigned long long simConnections = 0;
 };
 
-void report(const char* name, int requests, const Run& r) {
-    std::printf("%-34s %6d requests  %5d ok  %9.1f req/s  new TLS connections: libcurl %ld, simulator %llu\n", name,
-                requests, r.ok, r.ok / r.seconds, r.curlConnects, r.simConnections);
+void report(const std::string& name, int requests, const Run& r) {
+    std::printf("%-36s %6d requests  %5d ok  %9.1f req/s  new TLS connections: libcurl %ld, simulator %llu\n",
+                name.c_str(), requests, r.ok, r.ok / r.seconds, r.curlConnects, r.simConnections);
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int n = argc > 1 ? std::atoi(argv[1]) : 500;
     const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
     if (n <= 0 || threads <= 0) {
         std::fprintf(stderr, "usage: %s [N] [threads]\n", argv[0]);
@@ -68,11 +69,13 @@ int main(int argc, char** argv) {
         return r;
     };
 
+    std::printf("Nx simulator on port %d, N=%d, %d threads\n", sim.port(), n, threads);
     Run sequential = measure([&] {
         int ok = 0;
         for (int i = 0; i < n; ++i) ok += api.getNxAPI(kEndpoint).status == 200;
         return ok;
     });
+    report("sequential, shared pool", n, sequential);
 
     Run concurrent = measure([&] {
         std::atomic<int> ok{0};
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
         for (auto& th : pool) th.join();
         return ok.load();
     });
+    report("concurrent x" + std::to_string(threads) + ", shared pool", n, concurrent);
 
     const int fresh = std::min(n, 200);
     long freshCurl = 0;
@@ -99,10 +103,6 @@ int main(int argc, char** argv) {
         return ok;
     });
     unpooled.curlConnects = freshCurl;
-
-    std::printf("Nx simulator on port %d, N=%d, %d threads\n", sim.port(), n, threads);
-    report("sequential, shared pool", n, sequential);
-    report(("concurrent x" + std::to_string(threads) + ", shared pool").c_str(), n, concurrent);
     report("sequential, fresh pool per request", fresh, unpooled);
     std::printf("(simulator counts include at most one control connection per run)\n");
     return sequential.ok == n && concurrent.ok == n && unpooled.ok == fresh ? 0 : 1;

@@ -1,6 +1,8 @@
 #include "nx/nx_client.h"
 
+#include "common/log.h"
 #include "nx/nx_storage.h"
+#include "nx/rule_mirror.h"
 
 namespace rivo::nx {
 
@@ -32,5 +34,29 @@ Result<std::int64_t> httpNxClient::StorageFreeSpace(const NxStorage& storage) {
 }
 
 std::string httpNxClient::Thumbnail(std::string_view id) { return api_.getThumnail(id); }
+
+std::vector<UnifiedEventRule> httpNxClient::EventRules() { return getEventRulesUnified(api_); }
+std::optional<EventRuleDoc> httpNxClient::GetEventRule(std::string_view id) { return getEventRule(api_, id); }
+Status httpNxClient::CreateEventRule(const EventRuleDoc& doc) { return createEventRule(api_, doc); }
+Status httpNxClient::SaveEventRule(const EventRuleDoc& doc) { return saveEventRule(api_, doc); }
+Status httpNxClient::DeleteEventRule(std::string_view id) { return deleteNxRule(api_, id); }
+
+void httpNxClient::RefreshRules() {
+    std::shared_ptr<storage::Database> db = ruleMirror_ ? ruleMirror_->get() : nullptr;
+    if (db) {
+        refreshRules(api_, *db);
+    } else {
+        log::error("Rule mirror has no database");
+    }
+    if (ensureHandler_) ensureHandler_();
+}
+
+RuleApplyResult httpNxClient::SetRulesEnabled(const std::vector<RuleEnabledUpdate>& updates) {
+    return setRulesEnabledInNx(api_, updates);
+}
+
+void httpNxClient::SetRuleEnabled(std::string_view, std::string_view ruleID, bool enabled, bool) {
+    (void)SetRulesEnabled({{std::string(ruleID), enabled}});
+}
 
 }  // namespace rivo::nx

@@ -1,13 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "nx/event_rules.h"
 #include "nx/nx.h"
 #include "nx/records.h"
+#include "nx/rule_enable.h"
+#include "storage/database.h"
 #include "storage/settings.h"
 
 namespace rivo::nx {
@@ -43,6 +48,21 @@ public:
     virtual Result<std::int64_t> StorageFreeSpace(const NxStorage& storage) = 0;
     // A small picture of a camera; empty on any failure.
     virtual std::string Thumbnail(std::string_view id) = 0;
+
+    // Every event rule of the server in the unified view; empty when nothing is readable.
+    virtual std::vector<UnifiedEventRule> EventRules() = 0;
+    // The rule with exactly this id, in the form of the server's generation.
+    virtual std::optional<EventRuleDoc> GetEventRule(std::string_view id) = 0;
+    virtual Status CreateEventRule(const EventRuleDoc& doc) = 0;
+    // Overwrites the rule with the document's own id.
+    virtual Status SaveEventRule(const EventRuleDoc& doc) = 0;
+    virtual Status DeleteEventRule(std::string_view id) = 0;
+    // Rebuilds the local rule mirror, then makes sure the soft-trigger handler exists.
+    virtual void RefreshRules() = 0;
+    // Switches the rules in one batch (rule by rule on legacy servers).
+    virtual RuleApplyResult SetRulesEnabled(const std::vector<RuleEnabledUpdate>& updates) = 0;
+    // A batch of one; the result is dropped. The first and last parameters are ignored.
+    virtual void SetRuleEnabled(std::string_view ignored, std::string_view ruleID, bool enabled, bool ignoredFlag) = 0;
 };
 
 // The `NxClient` over HTTPS to the local server.
@@ -70,8 +90,25 @@ public:
     Result<std::int64_t> StorageFreeSpace(const NxStorage& storage) override;
     std::string Thumbnail(std::string_view id) override;
 
+    std::vector<UnifiedEventRule> EventRules() override;
+    std::optional<EventRuleDoc> GetEventRule(std::string_view id) override;
+    Status CreateEventRule(const EventRuleDoc& doc) override;
+    Status SaveEventRule(const EventRuleDoc& doc) override;
+    Status DeleteEventRule(std::string_view id) override;
+    void RefreshRules() override;
+    RuleApplyResult SetRulesEnabled(const std::vector<RuleEnabledUpdate>& updates) override;
+    void SetRuleEnabled(std::string_view ignored, std::string_view ruleID, bool enabled, bool ignoredFlag) override;
+
+    // The database whose `rule` table `RefreshRules` rebuilds; without one the rebuild is
+    // skipped with an error record.
+    void setRuleMirror(std::shared_ptr<const storage::DbHandle> db) { ruleMirror_ = std::move(db); }
+    // Run by `RefreshRules` after the rebuild: the soft-trigger handler ensure.
+    void setSoftTriggerHandlerEnsure(std::function<void()> ensure) { ensureHandler_ = std::move(ensure); }
+
 private:
     NxApi api_;
+    std::shared_ptr<const storage::DbHandle> ruleMirror_;
+    std::function<void()> ensureHandler_;
 };
 
 }  // namespace rivo::nx

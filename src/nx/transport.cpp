@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <csignal>
 #include <mutex>
 
 namespace rivo::nx {
@@ -12,9 +13,17 @@ namespace {
 // or connections would be closed and reopened under load.
 constexpr long kPoolConnections = 32;
 
+// Requests run with CURLOPT_NOSIGNAL (time-outs must not use signals across threads), so
+// libcurl does not shield the process from SIGPIPE: writing to a connection the server
+// has closed would end the process. Ignoring it turns that into an ordinary write error.
 void globalInit() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+#ifdef SIGPIPE
+        std::signal(SIGPIPE, SIG_IGN);
+#endif
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 size_t appendBody(char* data, size_t size, size_t count, void* user) {

@@ -7,6 +7,7 @@
 #include "nx/server_hwid.h"
 #include "sim_client.h"
 #include "support/log_capture.h"
+#include "support/nx_client_stub.h"
 
 namespace rivo::nx {
 namespace {
@@ -278,7 +279,7 @@ TEST(NxStorages, LocalOnlyExactIdAndFreeSpace) {
 }
 
 // A client that answers `LocalServer` with a set record and nothing else.
-class IdentityOnlyClient : public NxClient {
+class IdentityOnlyClient : public testing::NxClientStub {
 public:
     local server;
     std::vector<camerasJson> CameraPasswords() override { return {}; }

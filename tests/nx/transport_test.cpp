@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "nx/nx.h"
@@ -218,6 +219,23 @@ TEST(NxApiRequest, ServerDownGivesStatusZeroAndKeepsState) {
     Status refreshed = api.refreshSession();
     ASSERT_FALSE(refreshed);
     EXPECT_EQ(refreshed.error().message(), "bearer refresh failed");
+}
+
+// Connections kept in the pool outlive a server that goes away; the next request and the
+// pool's own shutdown then write to closed sockets, which must not end the process.
+TEST(NxApiRequest, PooledConnectionsToAServerThatWentAwayAreHarmless) {
+    auto sim = std::make_unique<NxSim>();
+    testing::FakeSettings settings{{"NxPort", std::to_string(sim->port())},
+                                   {"Username", NxSim::kAdminUser},
+                                   {"Password", NxSim::kAdminPassword},
+                                   {"NxVersion", "6.2"}};
+    auto transport = std::make_unique<Transport>();
+    NxApi api(settings, *transport);
+    ASSERT_EQ(api.getNxAPI(kInfo).status, 200);
+    sim.reset();
+    EXPECT_EQ(api.getNxAPI(kInfo).status, 0);
+    EXPECT_EQ(settings.getSetting("nxstatus"), "Connected");
+    transport.reset();
 }
 
 TEST(RefreshBearerToken, ReturnsTheTokenOrEmpty) {

@@ -1,0 +1,117 @@
+#include "nx/rule_mirror.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/log.h"
+#include "nx/nx_client.h"
+#include "nx/storage_guard.h"
+#include "nx/text.h"
+#include "storage/schema.h"
+
+namespace rivo::nx {
+namespace {
+
+// Rebuilds write the whole table; one at a time keeps two of them from meeting on the
+// same primary key and from interleaving their rows.
+std::mutex rebuildMutex;
+
+EventRulesJson readRuleRow(storage::Statement& stmt) {
+    EventRulesJson rule;
+    rule.ID = storage::normalizeRuleID(stmt.columnText(0));
+    rule.Comment = stmt.columnText(1);
+    rule.EventType = stmt.columnText(2);
+    rule.ActionType = stmt.columnText(3);
+    rule.Disabled = stmt.columnInt64(4) != 0;
+    return rule;
+}
+
+}  // namespace
+
+std::string softTriggerHandlerComment(std::string_view hardwareID) {
+    return "_rivo_event_trigger_" + std::string(hardwareID);
+}
+
+void createDbRuleFromUnified(storage::Transaction& tx, const UnifiedEventRule& rule) {
+    const std::string id = storage::normalizeRuleID(rule.ID);
+    if (id.empty()) {
+        log::debug("Skipping unified rule with empty ID during createDbRuleFromUnified");
+        return;
+    }
+    if (id != rule.ID) log::debug("Normalized unified rule ID", {{"from", rule.ID}, {"to", id}});
+
+    auto remove = mustSucceed(tx.prepare("DELETE FROM rule WHERE ID = ?;"), "delete mirrored rule");
+    remove.bind(1, id);
+    mustSucceed(remove.run(), "delete mirrored rule");
+
+    auto insert = mustSucceed(
+        tx.prepare("INSERT INTO rule (ID, comment, eventType, actionType, disabled) VALUES (?, ?, ?, ?, ?);"),
+        "insert mirrored rule");
+    insert.bind(1, id).bind(2, rule.Comment).bind(3, rule.EventType).bind(4, rule.ActionType).bind(5, !rule.Enabled);
+    mustSucceed(insert.run(), "insert mirrored rule");
+}
+
+void createDbRulesFromUnified(storage::Database& db, const std::vector<UnifiedEventRule>& rules,
+                              std::string_view hardwareID) {
+    const std::string handlerComment = softTriggerHandlerComment(hardwareID);
+    std::lock_guard lock(rebuildMutex);
+    auto tx = mustSucceed(db.begin(), "rebuild rule mirror");
+    mustSucceed(tx.exec("DELETE FROM rule;"), "clear rule mirror");
+    bool handlerSeen = false;
+    for (const auto& rule : rules) {
+        if (rule.Comment.empty()) {
+            log::debug("Skipping rule without comment", {{"id", rule.ID}});
+            continue;
+        }
+        if (rule.Comment == handlerComment) {
+            handlerSeen = true;
+            log::debug("Rivo Soft Trigger handler already exists, skipping DB row.");
+            continue;
+        }
+        createDbRuleFromUnified(tx, rule);
+        log::debug("Creating rule", {{"comment", rule.Comment}});
+    }
+    mustSucceed(tx.commit(), "rebuild rule mirror");
+    if (!handlerSeen) log::debug("Rivo Soft Trigger handler not in Event Rules list; EnsureHandler will create it");
+}
+
+void refreshRules(NxApi& api, storage::Database& db) {
+    // The server is read before the lock: no lock is held across an Nx request.
+    std::vector<UnifiedEventRule> rules = getEventRulesUnified(api);
+    createDbRulesFromUnified(db, rules, api.settings().getSetting("HardwareID"));
+    log::debug("Refreshed rules");
+}
+
+EventRulesJson getRule(storage::Database& db, std::string_view id) {
+    auto stmt = mustSucceed(db.prepare("SELECT ID, comment, eventType, actionType, disabled FROM rule "
+                                 "WHERE lower(trim(replace(replace(ID, '{', ''), '}', ''))) = ? LIMIT 1;"),
+                      "get rule");
+    stmt.bind(1, storage::normalizeRuleID(id));
+    if (!mustSucceed(stmt.step(), "get rule")) return {};
+    return readRuleRow(stmt);
+}
+
+std::vector<EventRulesJson> getRules(storage::Database& db, storage::SettingsStore& settings, NxClient& nx) {
+    nx.RefreshRules();
+    const std::string pattern = "%" + settings.getSetting("rulePrefix") + "%";
+    auto stmt = mustSucceed(db.prepare("SELECT ID, comment, eventType, actionType, disabled FROM rule "
+                                 "WHERE comment LIKE ? ORDER BY comment;"),
+                      "get rules");
+    stmt.bind(1, pattern);
+    std::vector<EventRulesJson> rules;
+    while (mustSucceed(stmt.step(), "get rules")) {
+        EventRulesJson rule = readRuleRow(stmt);
+        rule.RivoEnabled = !rule.Disabled;
+        rules.push_back(std::move(rule));
+    }
+    sortByLowerComment(rules);
+    return rules;
+}
+
+void sortByLowerComment(std::vector<EventRulesJson>& rules) {
+    std::stable_sort(rules.begin(), rules.end(), [](const EventRulesJson& a, const EventRulesJson& b) {
+        return toLowerAscii(a.Comment) < toLowerAscii(b.Comment);
+    });
+}
+
+}  // namespace rivo::nx

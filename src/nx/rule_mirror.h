@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "nx/event_rules.h"
+#include "storage/database.h"
+#include "storage/settings.h"
+
+// The local mirror of the Nx server's event rules (table `rule`), read by the rule group
+// pages. It holds every server rule with a comment except this server's soft-trigger
+// handler, under its canonical id. Database errors here are fatal.
+namespace rivo::nx {
+
+class NxClient;
+
+// "_rivo_event_trigger_" + the server's hardware id: the comment of this server's handler.
+std::string softTriggerHandlerComment(std::string_view hardwareID);
+
+// Writes one row inside `tx`, replacing a row of the same canonical id; a rule whose id
+// has no canonical form is skipped.
+void createDbRuleFromUnified(storage::Transaction& tx, const UnifiedEventRule& rule);
+// Replaces the whole mirror with `rules` in one transaction; rebuilds of the process run
+// one at a time. Rules without comment and the handler rule of `hardwareID` are skipped.
+void createDbRulesFromUnified(storage::Database& db, const std::vector<UnifiedEventRule>& rules,
+                              std::string_view hardwareID);
+// Rebuilds the mirror from the server's current list. A server that gives nothing
+// readable leaves the mirror empty.
+void refreshRules(NxApi& api, storage::Database& db);
+
+// The mirror row of the rule whose canonical id is that of `id`, with the id normalized;
+// an empty record when there is none.
+EventRulesJson getRule(storage::Database& db, std::string_view id);
+
+// The rows for the rule group pages: refreshes the mirror through `nx`, then the rows whose
+// comment contains the "rulePrefix" setting (a LIKE pattern: "%" and "_" act as wildcards,
+// ASCII letters match in any case), ordered by comment in lower case, with `RivoEnabled`
+// set to the rule's current state.
+std::vector<EventRulesJson> getRules(storage::Database& db, storage::SettingsStore& settings, NxClient& nx);
+
+// Orders rows by comment compared in lower case; equal comments keep their order.
+void sortByLowerComment(std::vector<EventRulesJson>& rules);
+
+}  // namespace rivo::nx
