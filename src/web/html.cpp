@@ -61,7 +61,7 @@ mstch::data cameraData(const nx::camerasJson& c) {
     d.set("User", c.Credentials.User);
     d.set("Password", c.Credentials.Password);
     d.set("Unavailable", c.Status == "Unauthorized" || c.Status == "Offline");
-    d.set("ThumbnailUrl", "/api/v1/?thumbnail=" + queryEscape(c.Id));
+    d.set("ThumbnailQuery", queryEscape(c.Id));
     return d;
 }
 
