@@ -12,6 +12,7 @@ packages=(
   libzip-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libkainjow-mustache-dev libhowardhinnant-date-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium fonts-dejavu-core
 )
 
 missing=()

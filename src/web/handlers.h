@@ -15,8 +15,8 @@ namespace rivo::web {
 void handleStaticHTMLGet(const Templates& templates, WebResponse& response, const WebRequest& request,
                          const storage::systemStatus& status, bool isAuthUser);
 
-// Answers the embedded file "templates" + request URI with the type of its extension; a name
-// outside the embedded set answers 404 with an empty body.
+// Answers the embedded file "templates" + request URI (without its query) with the type of
+// its extension; a name outside the embedded set answers 404 with an empty body.
 void handleStaticFileGet(WebResponse& response, const WebRequest& request);
 
 // The camera passwords page; `option` is "" or "showThumbnails". The camera list is fetched
