@@ -282,23 +282,7 @@ TEST(NxStorages, LocalOnlyExactIdAndFreeSpace) {
 class IdentityOnlyClient : public testing::NxClientStub {
 public:
     local server;
-    std::vector<camerasJson> CameraPasswords() override { return {}; }
-    Result<std::string> DeviceImage(std::string_view, std::string_view, std::string_view) override {
-        return Error("unused");
-    }
-    bool IsAdmin(std::string_view) override { return false; }
-    Result<std::vector<User>> ListUsers() override { return Error("unused"); }
     local LocalServer() override { return server; }
-    Result<std::vector<NxStorage>> LocalStorages() override { return Error("unused"); }
-    std::vector<ServersJson> RefreshServers() override { return {}; }
-    Status RefreshSession() override { return Error("unused"); }
-    std::string ServerBuild() override { return {}; }
-    std::string ServerVersion() override { return {}; }
-    Session SessionDetails(std::string_view) override { return {}; }
-    Status SetUserEnabled(std::string_view, bool) override { return Error("unused"); }
-    Result<NxStorage> StorageByID(std::string_view) override { return Error("unused"); }
-    Result<std::int64_t> StorageFreeSpace(const NxStorage&) override { return Error("unused"); }
-    std::string Thumbnail(std::string_view) override { return {}; }
 };
 
 TEST(RefreshServerIdentity, StoresIdWithoutBracesAndKeepsOldValuesOnEmptyAnswers) {

@@ -29,6 +29,13 @@ struct SimClient {
         return token;
     }
 
+    // A live session token of a plain user (not the program's own), as a browser holds it.
+    std::string visitorToken() {
+        std::string token = sim.login(testing::NxSim::kUser, testing::NxSim::kUserPassword);
+        seen();
+        return token;
+    }
+
     // What the simulator received since the last call, one "METHOD target status" per request.
     std::vector<std::string> seen() {
         std::vector<std::string> out;

@@ -297,8 +297,7 @@ TEST(RefreshBearerToken, ReturnsTheTokenOrEmpty) {
 TEST(SessionDetails, LooksUpAVisitorsTokenWithoutDisturbingTheConnection) {
     SimClient nx("6.3");
     nx.logIn();
-    std::string visitor = nx.sim.login(NxSim::kUser, NxSim::kUserPassword);
-    nx.seen();
+    std::string visitor = nx.visitorToken();
     nx.settings.createSetting("nxstatus", "Connected");
 
     Session s = nx.api.getSessionDetails(visitor);
@@ -336,8 +335,7 @@ TEST(SessionDetails, LooksUpAVisitorsTokenWithoutDisturbingTheConnection) {
 TEST(SessionDetails, ProgramTokenExpiredStillRenewsBeforeTheLookup) {
     SimClient nx("6.2");
     nx.logIn();
-    std::string visitor = nx.sim.login(NxSim::kUser, NxSim::kUserPassword);
-    nx.seen();
+    std::string visitor = nx.visitorToken();
     nx.settings.createSetting("nxstatus", "Connected");
     nx.sim.expireTokens();
     // The visitor's token expired too; the program renews its own and asks again.
