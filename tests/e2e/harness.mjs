@@ -121,12 +121,12 @@ export async function stopStack(stack) {
   if (!shots) fs.rmSync(stack.dir, { recursive: true, force: true });
 }
 
-// The simulator's request log (its control interface is plain HTTPS with a self-signed
+// The simulator's "/_sim/info" (its control interface is HTTPS with a self-signed
 // certificate, so the check is switched off for this one call).
-export async function simRequests(stack) {
+export async function simInfo(stack) {
   const https = await import('node:https');
   return new Promise((resolve, reject) => {
-    https.get(`${stack.simUrl}_sim/requests`, { rejectUnauthorized: false }, (res) => {
+    https.get(`${stack.simUrl}_sim/info`, { rejectUnauthorized: false }, (res) => {
       let body = '';
       res.on('data', (c) => { body += c; });
       res.on('end', () => resolve(JSON.parse(body)));

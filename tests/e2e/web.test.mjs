@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 import {
-  adminPassword, adminUser, fixtureWith, login, plainPassword, plainUser, screenshot, startStack, stopStack,
+  adminPassword, adminUser, fixtureWith, login, simInfo, plainPassword, plainUser, screenshot, startStack, stopStack,
 } from './harness.mjs';
 
 const hostileName = '"><img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>javascript:alert(3)';
@@ -77,6 +77,21 @@ test('a user who is not an administrator is refused', async () => {
   assert.match(await page.textContent('main'), /Please Login to view camera passwords/);
   assert.equal(await page.locator('#cameras').count(), 0);
   await screenshot(page, 'passwords-refused');
+  await page.close();
+});
+
+test('an unknown session token is refused and leaves the Nx connection alone', async () => {
+  const page = await stack.context.newPage();
+  await stack.context.clearCookies();
+  const info = await simInfo(stack);
+  const bare = info.serverId.replace(/[{}-]/g, '');
+  await stack.context.addCookies([{ name: 'rivo-runtime-guid', value: `vms-${bare}-UnknownToken0123456789`, url: stack.base }]);
+  await page.goto(`${stack.base}/index.html`);
+  assert.equal(await page.locator('a[href="/login.html?login"]').count(), 1);
+  assert.equal((await stack.context.cookies(stack.base)).filter((c) => c.name === 'rivo-runtime-guid').length, 0);
+  // The program still reaches the Nx server: an administrator logs in right after.
+  await login(page, stack, adminUser, adminPassword);
+  assert.match(await page.textContent('main'), /Logged In/);
   await page.close();
 });
 
