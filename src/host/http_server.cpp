@@ -32,6 +32,7 @@ HttpServer::HttpServer(Handler handler) : shared_(std::make_shared<Shared>()) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    shared_->server.set_tcp_nodelay(true);
     // Every request goes to the one handler, whatever its path or method. The handler is
     // registered per method rather than before routing, so that request bodies are read.
     httplib::Server::Handler serve = [handler = std::move(handler)](const httplib::Request& req,

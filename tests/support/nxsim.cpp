@@ -182,20 +182,21 @@ const fs::path& NxSim::logFile() const { return impl_->log; }
 
 std::pair<int, json> NxSim::control(const std::string& method, const std::string& path, const json& body) {
     std::lock_guard lock(impl_->controlMutex);
-    auto& cli = impl_->client();
     const std::string target = "/_sim/" + path;
     const std::string payload = body.is_null() ? std::string() : body.dump();
     httplib::Result res{nullptr, httplib::Error::Unknown};
-    if (method == "GET")
-        res = cli.Get(target.c_str());
-    else if (method == "DELETE")
-        res = cli.Delete(target.c_str(), payload, "application/json");
-    else
-        res = cli.Post(target.c_str(), payload, "application/json");
-    if (!res) {
-        impl_->controlClient.reset();
-        return {0, nullptr};
+    // A kept-alive connection the simulator closed while idle fails once; a fresh one follows.
+    for (int attempt = 0; attempt < 2 && !res; ++attempt) {
+        auto& cli = impl_->client();
+        if (method == "GET")
+            res = cli.Get(target.c_str());
+        else if (method == "DELETE")
+            res = cli.Delete(target.c_str(), payload, "application/json");
+        else
+            res = cli.Post(target.c_str(), payload, "application/json");
+        if (!res) impl_->controlClient.reset();
     }
+    if (!res) return {0, nullptr};
     json parsed = res->body.empty() ? json(nullptr) : json::parse(res->body, nullptr, false);
     if (parsed.is_discarded()) parsed = nullptr;
     return {res->status, parsed};

@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
     server.new_task_queue = [pool] { return new PoolQueue(*pool); };
     server.set_keep_alive_max_count(100000);
     server.set_keep_alive_timeout(30);
+    server.set_tcp_nodelay(true);  // answers on kept-alive connections go out at once
     server.set_read_timeout(30, 0);
     server.set_write_timeout(30, 0);
     server.set_payload_max_length(64 * 1024 * 1024);
