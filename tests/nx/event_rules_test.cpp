@@ -73,7 +73,7 @@ TEST(EventRuleDocuments, ModernRoundTrip) {
     const Case cases[] = {
         {"disabled rule without devices",
          R"({"enabled":false,"comment":"c","event":{"type":"generic"},"action":{"type":"http"}})",
-         R"({"event":{"caption":{},"description":{},"devices":{},"source":{},"type":"generic","users":{}},)"
+         R"({"event":{"caption":{},"description":{},"devices":{},"type":"generic","source":{},"users":{}},)"
          R"("action":{"type":"http","users":{}},"comment":"c"})"},
         {"nothing at all", "{}",
          R"({"event":{"caption":{},"description":{},"devices":{},"source":{},"users":{}},"action":{"users":{}}})"},
@@ -161,7 +161,9 @@ TEST(UnifiedView, LegacyWithoutUserInfoOrUnreadableParts) {
         EXPECT_EQ(u.ActionAuthPassword, c.password);
         EXPECT_EQ(u.ActionURL, c.url);
         EXPECT_EQ(u.EventCaption, c.caption);
-        if (c.logLine) EXPECT_TRUE(logs.contains(c.logLine)) << logs.all();
+        if (c.logLine) {
+            EXPECT_TRUE(logs.contains(c.logLine)) << logs.all();
+        }
         // The action parameters can carry credentials: they never reach the log.
         EXPECT_FALSE(logs.contains("secret")) << logs.all();
     }
@@ -230,7 +232,7 @@ TEST(EventRulesOnServer, ListsBothGenerations) {
         EXPECT_TRUE(rules[0].Enabled);
         EXPECT_FALSE(rules[1].Enabled);
         EXPECT_EQ(rules[2].ActionURL, "http://127.0.0.1:9/gate");
-        EXPECT_EQ(nx.seen(), std::vector<std::string>{std::string("GET ") +
+        EXPECT_EQ(nx.seen(), std::vector<std::string>{std::string("GET /") +
                                                       (std::string(version) == "6.0" ? "ec2/getEventRules"
                                                                                      : "rest/v4/events/rules") +
                                                       " 200"});
@@ -251,7 +253,7 @@ TEST(EventRulesOnServer, UnreadableListsAreEmpty) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         testing::LogCapture logs;
-        nx.sim.injectFault({{"endpoint", "rest/v4/events/rules"}, {"type", c.type}});
+        nx.sim.injectFault({{"endpoint", "rest/v4/events/rules"}, {"type", c.type}, {"times", 1}});
         EXPECT_TRUE(getEventRulesUnified(nx.api).empty());
         EXPECT_TRUE(logs.contains(c.logLine)) << logs.all();
     }
@@ -271,7 +273,7 @@ TEST(EventRulesOnServer, SaveAndCreateChooseTheirEndpoint) {
     legacyOnly.Legacy->Comment = "Renamed 'quote' 100%";
     legacyOnly.Legacy->Disabled = true;
     ASSERT_TRUE(client.SaveEventRule(legacyOnly));
-    EXPECT_EQ(nx.seen(), std::vector<std::string>{"POST ec2/saveEventRule 200"});
+    EXPECT_EQ(nx.seen(), std::vector<std::string>{"POST /ec2/saveEventRule 200"});
     auto after = client.GetEventRule("{a1b2c3d4-1111-4aaa-8bbb-000000000001}");
     ASSERT_TRUE(after && after->Modern);
     EXPECT_EQ(after->Modern->Comment, "Renamed 'quote' 100%");
@@ -280,7 +282,7 @@ TEST(EventRulesOnServer, SaveAndCreateChooseTheirEndpoint) {
     // The modern document is a PATCH of the rule's own id.
     after->Modern->Enabled = true;
     ASSERT_TRUE(client.SaveEventRule(*after));
-    EXPECT_EQ(nx.seen().back(), "PATCH rest/v4/events/rules/%7Ba1b2c3d4-1111-4aaa-8bbb-000000000001%7D 200");
+    EXPECT_EQ(nx.seen().back(), "PATCH /rest/v4/events/rules/%7Ba1b2c3d4-1111-4aaa-8bbb-000000000001%7D 200");
     EXPECT_EQ(client.SaveEventRule({}).error().message(), "SaveEventRule: empty Event Rule document");
 
     ModernEventRule gone = *after->Modern;
@@ -298,7 +300,7 @@ TEST(EventRulesOnServer, SaveAndCreateChooseTheirEndpoint) {
     fresh.Event.Type = "generic";
     fresh.Action.Type = "desktopNotification";
     ASSERT_TRUE(client.CreateEventRule({std::make_shared<ModernEventRule>(fresh), nullptr}));
-    EXPECT_EQ(nx.seen(), std::vector<std::string>{"POST rest/v4/events/rules 200"});
+    EXPECT_EQ(nx.seen(), std::vector<std::string>{"POST /rest/v4/events/rules 200"});
     EXPECT_EQ(client.CreateEventRule({}).error().message(), "legacy Event Rule create requires legacy payload");
     nx.settings.createSetting("NxVersion", "6.4");
     EXPECT_EQ(client.CreateEventRule({}).error().message(), "modern Event Rule create requires modern payload");
@@ -312,12 +314,12 @@ TEST(EventRulesOnServer, DeleteOnBothGenerations) {
     httpNxClient client(nx.settings, nx.transport);
     ASSERT_TRUE(client.DeleteEventRule("{a1b2c3d4-1111-4aaa-8bbb-000000000003}"));
     EXPECT_EQ(nx.seen(), std::vector<std::string>{
-                             "DELETE rest/v4/events/rules/%7Ba1b2c3d4-1111-4aaa-8bbb-000000000003%7D 204"});
+                             "DELETE /rest/v4/events/rules/%7Ba1b2c3d4-1111-4aaa-8bbb-000000000003%7D 204"});
     EXPECT_EQ(client.DeleteEventRule("{a1b2c3d4-1111-4aaa-8bbb-000000000003}").error().message(),
               "failed to delete event rule via modern API: HTTP 404");
     // An id cannot reach another path.
     EXPECT_FALSE(client.DeleteEventRule("../../rest/v2/users"));
-    EXPECT_EQ(nx.seen().back(), "DELETE rest/v4/events/rules/..%2F..%2Frest%2Fv2%2Fusers 404");
+    EXPECT_EQ(nx.seen().back(), "DELETE /rest/v4/events/rules/%2E%2E%2F%2E%2E%2Frest%2Fv2%2Fusers 404");
 
     nx.settings.createSetting("NxVersion", "6.0");
     ASSERT_TRUE(client.DeleteEventRule("{a1b2c3d4-1111-4aaa-8bbb-000000000004}"));

@@ -124,7 +124,7 @@ TEST(SetRulesEnabled, ModernBatchSwitchesRulesAndReportsErrorElements) {
     auto ok = client.SetRulesEnabled({{kRule1, false}, {kRule2, true}, {kRule3, false}});
     EXPECT_EQ(ok.Outcome, "all-ok");
     EXPECT_TRUE(ok.FailedIDs.empty());
-    EXPECT_EQ(nx.seen(), std::vector<std::string>{"POST jsonrpc 200"});
+    EXPECT_EQ(nx.seen(), std::vector<std::string>{"POST /jsonrpc 200"});
     EXPECT_FALSE(simEnabled(nx.sim, kRule1));
     EXPECT_TRUE(simEnabled(nx.sim, kRule2));
     EXPECT_FALSE(simEnabled(nx.sim, "{a1b2c3d4-1111-4aaa-8bbb-000000000003}"));
@@ -137,8 +137,8 @@ TEST(SetRulesEnabled, ModernBatchSwitchesRulesAndReportsErrorElements) {
     EXPECT_TRUE(simEnabled(nx.sim, kRule1));
     EXPECT_FALSE(simEnabled(nx.sim, kRule2));
 
-    for (const nlohmann::json& fault : {nlohmann::json{{"endpoint", "jsonrpc"}, {"type", "status"}, {"status", 500}},
-                                        nlohmann::json{{"endpoint", "jsonrpc"}, {"type", "empty"}}}) {
+    for (const nlohmann::json& fault : {nlohmann::json{{"endpoint", "jsonrpc"}, {"type", "status"}, {"status", 500}, {"times", 1}},
+                                        nlohmann::json{{"endpoint", "jsonrpc"}, {"type", "empty"}, {"times", 1}}}) {
         SCOPED_TRACE(fault.dump());
         nx.sim.injectFault(fault);
         auto failed = client.SetRulesEnabled({{kRule1, false}, {kRule2, true}});
@@ -155,7 +155,7 @@ TEST(SetRulesEnabled, LegacyRuleByRule) {
 
     auto ok = client.SetRulesEnabled({{kRule1, false}, {kRule2, true}});
     EXPECT_EQ(ok.Outcome, "all-ok");
-    EXPECT_EQ(nx.seen(), (std::vector<std::string>{"POST ec2/saveEventRule 200", "POST ec2/saveEventRule 200"}));
+    EXPECT_EQ(nx.seen(), (std::vector<std::string>{"POST /ec2/saveEventRule 200", "POST /ec2/saveEventRule 200"}));
     EXPECT_FALSE(simEnabled(nx.sim, kRule1));
     EXPECT_TRUE(simEnabled(nx.sim, kRule2));
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "nx/rule_mirror.h"
+#include "nx/text.h"
 #include "sim_client.h"
 #include "storage/storage_fixture.h"
 #include "support/fake_settings.h"

@@ -1,0 +1,48 @@
+#include "automation/profile_orchestrator.h"
+
+#include "automation/schedule_targets.h"
+#include "common/log.h"
+#include "nx/storage_guard.h"
+
+namespace rivo::automation {
+
+void renameProfileReferences(storage::Database& db, std::string_view oldProfileId, std::string_view newProfileId) {
+    ScheduleTargetModule{}.RewriteIDs(db, kTargetRuleGroup, oldProfileId, newProfileId);
+    if (Status st = updateProfileTimerRuleGroups(db, oldProfileId, newProfileId); !st) {
+        log::error("Error updating timer rule groups for renamed rule group",
+                   {{"err", st.error()}, {"oldProfileId", oldProfileId}, {"newProfileId", newProfileId}});
+        return;
+    }
+    log::debug("Updated timer rule groups for renamed rule group",
+               {{"oldProfileId", oldProfileId}, {"newProfileId", newProfileId}});
+}
+
+void createProfile(ProfileDeps& deps, const Profile& p, std::string_view oldProfileId) {
+    const bool rename = !oldProfileId.empty() && oldProfileId != p.ProfileId;
+    if (rename) {
+        log::debug("Rule Group rename operation", {{"oldProfileId", oldProfileId}, {"newProfileId", p.ProfileId}});
+        renameProfileReferences(deps.db, oldProfileId, p.ProfileId);
+    }
+    saveProfile(deps.db, p, oldProfileId);
+    if (rename) {
+        if (deps.UpdateSoftTriggerRules) deps.UpdateSoftTriggerRules(oldProfileId, p.ProfileId, kProfileSoftTriggerModule);
+        deps.nx.RefreshRules();
+    }
+}
+
+void deleteProfile(ProfileDeps& deps, std::string_view id) {
+    if (deps.DeleteSoftTriggerRules) deps.DeleteSoftTriggerRules(id);
+    if (Status st = ScheduleTargetModule{}.DeleteTargets(deps.db, kTargetRuleGroup, id); !st) {
+        log::error("Error deleting schedule targets for rule group", {{"err", st.error()}, {"profileId", id}});
+    }
+    auto links = deps.db.prepare("DELETE FROM timerRuleGroup WHERE ruleGroup = ?;");
+    Status unlinked = links ? links->bind(1, id).run() : Status(links.error());
+    if (!unlinked) {
+        log::error("Error deleting timer rule groups for rule group", {{"err", unlinked.error()}, {"profileId", id}});
+    }
+    auto tx = mustSucceed(deps.db.begin(), "delete rule group");
+    deleteProfileRows(tx, id);
+    mustSucceed(tx.commit(), "delete rule group");
+}
+
+}  // namespace rivo::automation

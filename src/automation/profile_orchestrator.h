@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "automation/profile_store.h"
+#include "nx/nx_client.h"
+#include "storage/database.h"
+
+namespace rivo::automation {
+
+// What creating, renaming and deleting a rule group reaches besides its own tables. The
+// soft-trigger calls rewrite or remove the group's soft-trigger rules in the Nx server;
+// while they are unset those rules are left as they are.
+struct ProfileDeps {
+    storage::Database& db;
+    nx::NxClient& nx;
+    // (old name, new name, module "eventRules")
+    std::function<void(std::string_view, std::string_view, std::string_view)> UpdateSoftTriggerRules;
+    // (group name)
+    std::function<void(std::string_view)> DeleteSoftTriggerRules;
+};
+
+inline constexpr std::string_view kProfileSoftTriggerModule = "eventRules";
+
+// Rewrites every reference to a group's name outside its own tables, from `oldProfileId`
+// to `newProfileId`: the schedule targets of type "rulegroup" and the timer links. Errors
+// are logged and the rename goes on.
+void renameProfileReferences(storage::Database& db, std::string_view oldProfileId, std::string_view newProfileId);
+
+// Saves a group, new or edited. With a non-empty `oldProfileId` other than `p.ProfileId`
+// it is a rename: the references move to the new name before the save, and after it the
+// soft-trigger rules are renamed and the rule mirror refreshed.
+void createProfile(ProfileDeps& deps, const Profile& p, std::string_view oldProfileId = {});
+
+// Removes a group: its soft-trigger rules, its schedule targets, its timer links (errors of
+// these two are logged and the delete goes on), then its own rows.
+void deleteProfile(ProfileDeps& deps, std::string_view id);
+
+}  // namespace rivo::automation

@@ -1,0 +1,75 @@
+#include "automation/recent_actions.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "common/log.h"
+#include "storage/settings_store.h"
+
+namespace rivo::automation {
+
+std::string localTimestamp(long long unixSeconds) {
+    std::time_t secs = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void RecentActions::logRecentAction(std::string_view timerId, std::string_view action, std::string_view ruleGroup,
+                                    bool success) {
+    if (settings_.getSetting("recentActionsLogging") != "true") {
+        log::debug("Recent actions logging is disabled");
+        return;
+    }
+    RecentAction entry{localTimestamp(std::time(nullptr)), std::string(timerId), std::string(action),
+                       std::string(ruleGroup), success};
+    std::size_t total = 0;
+    {
+        std::lock_guard lock(mutex_);
+        actions_.push_front(std::move(entry));
+        if (maxRecentActions_ <= 0) maxRecentActions_ = storage::kDefaultMaxRecentActions;
+        while (actions_.size() > static_cast<std::size_t>(maxRecentActions_)) actions_.pop_back();
+        total = actions_.size();
+    }
+    log::debug("Logged recent action", {{"timerId", timerId},
+                                        {"action", action},
+                                        {"ruleGroup", ruleGroup},
+                                        {"success", success},
+                                        {"totalActions", total}});
+}
+
+std::vector<RecentAction> RecentActions::getRecentActions(std::size_t limit) const {
+    std::lock_guard lock(mutex_);
+    auto end = actions_.begin() + static_cast<std::ptrdiff_t>(std::min(limit, actions_.size()));
+    return {actions_.begin(), end};
+}
+
+void RecentActions::setMaxRecentActions(int limit) {
+    {
+        std::lock_guard lock(mutex_);
+        maxRecentActions_ = limit;
+    }
+    storage::setMaxRecentActions(settings_, limit);
+}
+
+int RecentActions::maxRecentActions() const {
+    std::lock_guard lock(mutex_);
+    return maxRecentActions_;
+}
+
+void RecentActions::initTimerLogging() {
+    if (settings_.getSetting("recentActionsLogging").empty()) settings_.createSetting("recentActionsLogging", "true");
+    if (settings_.getSetting("maxRecentActions").empty()) settings_.createSetting("maxRecentActions", "20");
+    const int limit = storage::getMaxRecentActions(settings_);
+    {
+        std::lock_guard lock(mutex_);
+        maxRecentActions_ = limit;
+    }
+    logRecentAction("System", "Recent Actions Logging Initialized", "System", true);
+    log::info("Recent actions logging initialized",
+              {{"enabled", settings_.getSetting("recentActionsLogging")}, {"maxActions", limit}});
+}
+
+}  // namespace rivo::automation
