@@ -356,7 +356,8 @@ std::pair<std::string, std::string> extractCredentialsFromURL(std::string_view u
     std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
     if (!url) return {};
     const std::string text(urlStr);
-    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK) {
         // The text may carry a password in a form the parser cannot separate: it is not logged.
         log::debug("Failed to parse URL for credential extraction", {{"err", curl_url_strerror(rc)}});
         return {};

@@ -144,6 +144,7 @@ TEST(UnifiedView, LegacyWithoutUserInfoOrUnreadableParts) {
         {R"({"url":"http://127.0.0.1/x"})", "", "", "", "http://127.0.0.1/x", "", nullptr},
         {R"({"url":"not a url"})", "", "", "", "not a url", "", "Failed to parse URL for credential extraction"},
         {R"({"url":"http://onlyuser@h/"})", "", "onlyuser", "", "http://onlyuser@h/", "", nullptr},
+        {R"({"url":"rivo://a%20b:%C3%BC@h/"})", "", "a b", "ü", "rivo://a%20b:%C3%BC@h/", "", nullptr},
         {R"({"url":"http://u:secret@h/","fps":"x"})", "", "", "", "", "",
          "legacyToUnified: Failed to parse action params"},
         {"", "not json", "", "", "", "", "legacyToUnified: Failed to parse event condition"},
