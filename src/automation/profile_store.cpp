@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "nx/rule_mirror.h"
 #include "nx/storage_guard.h"
-#include "nx/text.h"
+#include "common/text.h"
 #include "storage/schema.h"
 
 namespace rivo::automation {
@@ -37,7 +37,7 @@ std::vector<Profile> getProfiles(storage::Database& db) {
         profiles.push_back(std::move(p));
     }
     std::stable_sort(profiles.begin(), profiles.end(), [](const Profile& a, const Profile& b) {
-        return nx::toLowerAscii(a.ProfileId) < nx::toLowerAscii(b.ProfileId);
+        return toLowerAscii(a.ProfileId) < toLowerAscii(b.ProfileId);
     });
     return profiles;
 }

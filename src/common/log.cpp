@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/text.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -56,29 +58,7 @@ Attr::Attr(std::string_view k, double v) : key(k) {
     value = buf;
 }
 
-std::string formatValue(std::string_view s) {
-    if (!needsQuoting(s)) return std::string(s);
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string formatValue(std::string_view s) { return needsQuoting(s) ? quote(s) : std::string(s); }
 
 std::string formatRecord(std::int64_t unixMillis, Level level, std::string_view msg,
                          std::initializer_list<Attr> attrs) {

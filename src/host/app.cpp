@@ -9,7 +9,11 @@
 namespace rivo::host {
 
 App::App(Paths paths, storage::Storage storage)
-    : paths_(std::move(paths)), storage_(std::move(storage)), nx_(*storage_.settings, transport_) {
+    : paths_(std::move(paths)),
+      storage_(std::move(storage)),
+      nx_(*storage_.settings, transport_),
+      recentActions_(*storage_.settings) {
+    nx_.setRuleMirror(storage_.db);
     router_ = std::make_unique<web::Router>(web::WebDeps{
         .settings = *storage_.settings,
         .nx = nx_,
@@ -23,19 +27,6 @@ App::App(Paths paths, storage::Storage storage)
 }
 
 App::~App() = default;
-
-int App::maxRecentActions() const {
-    std::lock_guard lock(mutex_);
-    return maxRecentActions_;
-}
-
-void App::setMaxRecentActions(int n) {
-    {
-        std::lock_guard lock(mutex_);
-        maxRecentActions_ = n;
-    }
-    storage::setMaxRecentActions(settings(), n);
-}
 
 void App::refreshServerIdentity() { nx::refreshServerIdentity(nx_, settings()); }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "automation/recent_actions.h"
 #include "common/tasks.h"
 #include "host/paths.h"
 #include "nx/nx_client.h"
@@ -36,9 +36,7 @@ public:
     // Refreshes the Nx server's id and version in the settings.
     void refreshServerIdentity();
 
-    int maxRecentActions() const;
-    // Sets the limit and stores it under "maxRecentActions".
-    void setMaxRecentActions(int n);
+    automation::RecentActions& recentActions() { return recentActions_; }
 
     // Replaces the process logger with one at the level of the "debug" setting.
     void setLogLevel();
@@ -53,8 +51,7 @@ private:
     nx::httpNxClient nx_;
     ShutdownSignal shutdown_;
     TaskGroup tasks_;
-    mutable std::mutex mutex_;
-    int maxRecentActions_ = storage::kDefaultMaxRecentActions;
+    automation::RecentActions recentActions_;
     std::unique_ptr<web::Router> router_;
 };
 

@@ -137,6 +137,7 @@ int runServer(const Paths& paths) {
     std::thread signalWatcher = startSignalWatcher(app->shutdown());
 
     app->setLogLevel();
+    app->recentActions().initTimerLogging();
     storage::migrateDebugSetting(*app->db().get(), app->settings(), paths.configFile);
     app->refreshServerIdentity();
     App* appPtr = app.get();

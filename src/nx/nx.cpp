@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "nx/text.h"
+#include "common/text.h"
 
 namespace rivo::nx {
 namespace {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "common/platform_fs.h"
-#include "nx/text.h"
+#include "common/text.h"
 
 namespace rivo::nx {
 Result<std::vector<NxStorage>> parseLocalNxStorages(std::string_view raw) {

@@ -22,7 +22,8 @@ TEST(Log, ValuesAreQuotedOnlyWhenNeeded) {
         {"line\nbreak", "\"line\\nbreak\""},
         {"back\\slash", "back\\slash"},
         {"tab\there", "\"tab\\there\""},
-        {"bell\x07", "\"bell\\x07\""},
+        {"bell\x07", "\"bell\\a\""},
+        {"nul\x01", "\"nul\\x01\""},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const auto& c : cases) {

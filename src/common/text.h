@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-// Small text helpers of the Nx connector.
-namespace rivo::nx {
+// Small text helpers.
+namespace rivo {
 
 // `s` in double quotes with quotes, backslashes and control characters escaped
 // ("cam \"1\"\n" → "\"cam \\\"1\\\"\\n\"").
@@ -20,4 +20,4 @@ std::string_view trimSpace(std::string_view s);
 // percent-encoded, so an id cannot add segments, dot segments or a query to a path.
 std::string escapePathSegment(std::string_view s);
 
-}  // namespace rivo::nx
+}  // namespace rivo

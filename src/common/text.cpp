@@ -1,8 +1,8 @@
-#include "nx/text.h"
+#include "common/text.h"
 
 #include <cstdio>
 
-namespace rivo::nx {
+namespace rivo {
 
 std::string quote(std::string_view s) {
     std::string out = "\"";
@@ -62,4 +62,4 @@ std::string escapePathSegment(std::string_view s) {
     return out;
 }
 
-}  // namespace rivo::nx
+}  // namespace rivo
