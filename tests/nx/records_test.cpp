@@ -4,7 +4,7 @@
 #include "nx/nx.h"
 #include "nx/nx_storage.h"
 #include "nx/records.h"
-#include "nx/text.h"
+#include "common/text.h"
 #include "support/temp_dir.h"
 
 namespace rivo::nx {

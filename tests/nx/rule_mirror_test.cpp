@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "nx/rule_mirror.h"
-#include "nx/text.h"
+#include "common/text.h"
 #include "sim_client.h"
 #include "storage/storage_fixture.h"
 #include "support/fake_settings.h"
