@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "nx/json_members.h"
 
 namespace rivo::nx {
 namespace {
@@ -11,23 +12,8 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// A missing or null member leaves the field as it is; a member of another type throws,
-// which fails the whole decode.
-const json* member(const json& j, const char* key) {
-    if (!j.is_object()) throw json::type_error::create(302, "expected an object", &j);
-    auto it = j.find(key);
-    return it == j.end() || it->is_null() ? nullptr : &*it;
-}
-
-template <class T>
-void read(const json& j, const char* key, T& field) {
-    if (const json* m = member(j, key)) m->get_to(field);
-}
-
-template <class T>
-void read(const json& j, const char* key, std::optional<T>& field) {
-    if (const json* m = member(j, key)) field = m->get<T>();
-}
+using jsonio::member;
+using jsonio::read;
 
 template <class T, class Reader>
 void readRecord(const json& j, const char* key, T& field, Reader reader) {

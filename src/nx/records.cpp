@@ -1,25 +1,13 @@
 #include "nx/records.h"
 
+#include "nx/json_members.h"
+
 namespace rivo::nx {
 namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// A member that is missing or null leaves the field as it is; any other type mismatch
-// throws, which makes the whole decode fail.
-template <class T>
-void readPresent(const nlohmann::json& j, const char* key, T& field, bool& present) {
-    if (!j.is_object()) throw nlohmann::json::type_error::create(302, "expected an object", &j);
-    auto it = j.find(key);
-    present = it != j.end() && !it->is_null();
-    if (present) it->get_to(field);
-}
-
-template <class T>
-void read(const nlohmann::json& j, const char* key, T& field) {
-    bool present = false;
-    readPresent(j, key, field, present);
-}
+using jsonio::read;
 
 void putIfSet(ojson& j, const char* key, const std::string& value) {
     if (!value.empty()) j[key] = value;
@@ -145,10 +133,7 @@ void from_json(const nlohmann::json& j, nxStorageAPIRecord& v) {
     read(j, "isUsedForWriting", v.IsUsedForWriting);
     read(j, "path", v.Path);
     if (auto it = j.find("parameters"); it != j.end() && !it->is_null()) {
-        std::int64_t space = 0;
-        bool present = false;
-        readPresent(*it, "space", space, present);
-        if (present) v.Space = space;
+        read(*it, "space", v.Space);
     }
 }
 

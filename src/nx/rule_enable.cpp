@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "nx/json_members.h"
 #include "storage/schema.h"
 
 namespace rivo::nx {
@@ -26,22 +27,14 @@ struct jsonRPCResponse {
     std::optional<jsonRPCError> Error;
 };
 
-// Lenient about missing or null members, strict about their types.
-template <class T>
-void readMember(const json& j, const char* key, T& field) {
-    if (!j.is_object()) throw json::type_error::create(302, "expected an object", &j);
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) it->get_to(field);
-}
-
 void from_json(const json& j, jsonRPCResponse& v) {
-    readMember(j, "jsonrpc", v.JSONRPC);
-    readMember(j, "id", v.ID);
+    jsonio::read(j, "jsonrpc", v.JSONRPC);
+    jsonio::read(j, "id", v.ID);
     if (j.contains("result")) v.Result = j.at("result");
     if (j.contains("error") && !j.at("error").is_null()) {
         jsonRPCError error;
-        readMember(j.at("error"), "code", error.Code);
-        readMember(j.at("error"), "message", error.Message);
+        jsonio::read(j.at("error"), "code", error.Code);
+        jsonio::read(j.at("error"), "message", error.Message);
         v.Error = std::move(error);
     }
 }
