@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev zlib1g-dev
   libzip-dev libturbojpeg0-dev libjpeg62-turbo-dev
-  libkainjow-mustache-dev libhowardhinnant-date-dev libfmt-dev
+  libkainjow-mustache-dev libhowardhinnant-date-dev tzdata libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-dejavu-core
 )
