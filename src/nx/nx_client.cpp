@@ -1,8 +1,11 @@
 #include "nx/nx_client.h"
 
 #include "common/log.h"
+#include "nx/generic_event_builder.h"
 #include "nx/nx_storage.h"
 #include "nx/rule_mirror.h"
+#include "softtrigger/soft_trigger.h"
+#include "softtrigger/soft_trigger_rules.h"
 
 namespace rivo::nx {
 
@@ -57,6 +60,40 @@ RuleApplyResult httpNxClient::SetRulesEnabled(const std::vector<RuleEnabledUpdat
 
 void httpNxClient::SetRuleEnabled(std::string_view, std::string_view ruleID, bool enabled, bool) {
     (void)SetRulesEnabled({{std::string(ruleID), enabled}});
+}
+
+void httpNxClient::CreateSoftTrigger(std::string_view id, const std::vector<std::string>& cameras,
+                                     std::string_view eventType) {
+    if (Status created = softtrigger::SoftTriggerModule(api_.settings()).Create(*this, id, cameras, eventType);
+        !created) {
+        log::error("CreateSoftTrigger", {{"err", created.error()}});
+    }
+}
+
+void httpNxClient::UpdateSoftTriggerRules(std::string_view oldID, std::string_view newID, std::string_view eventType) {
+    softtrigger::updateSoftTriggerRules(api_, oldID, newID, eventType);
+}
+
+void httpNxClient::DeleteSoftTriggerRules(std::string_view profileID) {
+    softtrigger::deleteSoftTriggerRules(api_, profileID);
+}
+
+void httpNxClient::CreateGenericEventHandler(std::string_view eventType, std::string_view eventID,
+                                             std::string_view oldEventID) {
+    GenericEventRuleBuilder::Upsert(*this, {std::string(eventType), std::string(eventID), std::string(oldEventID)});
+}
+
+void httpNxClient::DeleteGenericEventRules(std::string_view eventType, std::string_view eventID) {
+    GenericEventRuleBuilder::Delete(*this, eventType, eventID);
+}
+
+std::string httpNxClient::FindGenericEventRule(std::string_view eventType, std::string_view eventID) {
+    return GenericEventRuleBuilder::FindRuleID(*this, eventType, eventID);
+}
+
+void httpNxClient::SendGenericEventNotification(std::string_view eventType, std::string_view eventID,
+                                                std::string_view action) {
+    nx::SendGenericEventNotification(api_, eventType, eventID, action);
 }
 
 }  // namespace rivo::nx

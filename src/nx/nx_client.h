@@ -63,6 +63,25 @@ public:
     virtual RuleApplyResult SetRulesEnabled(const std::vector<RuleEnabledUpdate>& updates) = 0;
     // A batch of one; the result is dropped. The first and last parameters are ignored.
     virtual void SetRuleEnabled(std::string_view ignored, std::string_view ruleID, bool enabled, bool ignoredFlag) = 0;
+
+    // Soft-trigger rules of a rule group or timer (module "eventRules" or "timers"). Failures
+    // are logged, never returned.
+    virtual void CreateSoftTrigger(std::string_view id, const std::vector<std::string>& cameras,
+                                   std::string_view eventType) = 0;
+    virtual void UpdateSoftTriggerRules(std::string_view oldID, std::string_view newID,
+                                        std::string_view eventType) = 0;
+    virtual void DeleteSoftTriggerRules(std::string_view profileID) = 0;
+
+    // The event notification rule of a timer or schedule (`eventType` "timer" or "schedule"):
+    // created, or moved from `oldEventID` when the item's id changed; deleted; found (its
+    // id, or empty). Failures are logged, never returned.
+    virtual void CreateGenericEventHandler(std::string_view eventType, std::string_view eventID,
+                                           std::string_view oldEventID = {}) = 0;
+    virtual void DeleteGenericEventRules(std::string_view eventType, std::string_view eventID) = 0;
+    virtual std::string FindGenericEventRule(std::string_view eventType, std::string_view eventID) = 0;
+    // Raises the item's generic event ("start", "stop", "execute").
+    virtual void SendGenericEventNotification(std::string_view eventType, std::string_view eventID,
+                                              std::string_view action) = 0;
 };
 
 // The `NxClient` over HTTPS to the local server.
@@ -98,6 +117,17 @@ public:
     void RefreshRules() override;
     RuleApplyResult SetRulesEnabled(const std::vector<RuleEnabledUpdate>& updates) override;
     void SetRuleEnabled(std::string_view ignored, std::string_view ruleID, bool enabled, bool ignoredFlag) override;
+
+    void CreateSoftTrigger(std::string_view id, const std::vector<std::string>& cameras,
+                           std::string_view eventType) override;
+    void UpdateSoftTriggerRules(std::string_view oldID, std::string_view newID, std::string_view eventType) override;
+    void DeleteSoftTriggerRules(std::string_view profileID) override;
+    void CreateGenericEventHandler(std::string_view eventType, std::string_view eventID,
+                                   std::string_view oldEventID = {}) override;
+    void DeleteGenericEventRules(std::string_view eventType, std::string_view eventID) override;
+    std::string FindGenericEventRule(std::string_view eventType, std::string_view eventID) override;
+    void SendGenericEventNotification(std::string_view eventType, std::string_view eventID,
+                                      std::string_view action) override;
 
     // The database whose `rule` table `RefreshRules` rebuilds; without one the rebuild is
     // skipped with an error record.

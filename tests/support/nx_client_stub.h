@@ -45,6 +45,14 @@ public:
         return nx::ruleApplyAllFail(ids);
     }
     void SetRuleEnabled(std::string_view, std::string_view, bool, bool) override {}
+
+    void CreateSoftTrigger(std::string_view, const std::vector<std::string>&, std::string_view) override {}
+    void UpdateSoftTriggerRules(std::string_view, std::string_view, std::string_view) override {}
+    void DeleteSoftTriggerRules(std::string_view) override {}
+    void CreateGenericEventHandler(std::string_view, std::string_view, std::string_view = {}) override {}
+    void DeleteGenericEventRules(std::string_view, std::string_view) override {}
+    std::string FindGenericEventRule(std::string_view, std::string_view) override { return {}; }
+    void SendGenericEventNotification(std::string_view, std::string_view, std::string_view) override {}
 };
 
 }  // namespace rivo::testing

@@ -1,0 +1,88 @@
+#include "softtrigger/soft_trigger.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "softtrigger/soft_trigger_bind.h"
+#include "softtrigger/soft_trigger_classify.h"
+#include "softtrigger/soft_trigger_drift.h"
+#include "softtrigger/soft_trigger_shape.h"
+
+namespace rivo::softtrigger {
+
+std::string SoftTriggerModule::liveShape(nx::NxClient& nx) { return softTriggerShapeKeyForVersion(nx.ServerVersion()); }
+
+SoftTriggerBuildConfig SoftTriggerModule::buildConfig(SoftTriggerKind kind, std::string_view id,
+                                                      std::string_view eventType, std::string_view hardwareID,
+                                                      std::vector<std::string> cameras) {
+    SoftTriggerBuildConfig cfg;
+    cfg.Kind = kind;
+    cfg.Prefix = kind == SoftTriggerKindHandler ? std::string(kSoftTriggerMarker) : std::string();
+    cfg.ID = std::string(id);
+    cfg.EventType = std::string(eventType);
+    cfg.Cameras = std::move(cameras);
+    cfg.Port = settings_.getSetting("Port");
+    if (cfg.Port.empty()) cfg.Port = "8080";
+    cfg.HardwareID = std::string(hardwareID);
+    return cfg;
+}
+
+Status SoftTriggerModule::createDoc(nx::NxClient& nx, SoftTriggerBuildConfig cfg) {
+    cfg.ShapeKey = liveShape(nx);
+    if (cfg.HardwareID.empty()) cfg.HardwareID = settings_.getSetting("HardwareID");
+    auto doc = SoftTriggerEventRuleBuilder(settings_).EventRuleDoc(cfg);
+    if (!doc) return doc.error();
+    if (cfg.ShapeKey == kShapeLegacy) {
+        doc->Modern.reset();
+    } else {
+        doc->Legacy.reset();
+    }
+    if (Status created = nx.CreateEventRule(*doc); !created) return created;
+    EnsureBind(nx, cfg.Kind == SoftTriggerKindHandler ? cfg.ID : cfg.HardwareID);
+    return okStatus();
+}
+
+Status SoftTriggerModule::Create(nx::NxClient& nx, std::string_view id, const std::vector<std::string>& cameras,
+                                 std::string_view eventType) {
+    const std::string hardwareID = settings_.getSetting("HardwareID");
+    if (id.empty() || hardwareID.empty()) {
+        log::debug("Soft Trigger create: calldata is empty, skipping");
+        return okStatus();
+    }
+    if (Status created = createDoc(nx, buildConfig(SoftTriggerKindRule, id, eventType, hardwareID, cameras)); !created)
+        return wrap(created.error(), "Soft Trigger create");
+    return okStatus();
+}
+
+Status SoftTriggerModule::CreateHandler(nx::NxClient& nx, std::string_view hardwareID) {
+    if (hardwareID.empty()) return okStatus();
+    if (Status created = createDoc(nx, buildConfig(SoftTriggerKindHandler, hardwareID, "", hardwareID, {})); !created)
+        return wrap(created.error(), "Soft Trigger handler create");
+    return okStatus();
+}
+
+void SoftTriggerModule::EnsureHandler(nx::NxClient& nx, std::string_view hardwareID) {
+    if (hardwareID.empty()) return;
+    std::lock_guard lock(ensureHandlerMutex_);
+    const std::string handlerComment = softTriggerRuleComment(hardwareID);
+    const auto rules = nx.EventRules();
+    auto handler = std::find_if(rules.begin(), rules.end(),
+                                [&](const nx::UnifiedEventRule& rule) { return rule.Comment == handlerComment; });
+    if (handler == rules.end()) {
+        if (Status created = CreateHandler(nx, hardwareID); !created)
+            log::error("Failed to create Soft Trigger handler", {{"err", created.error()}});
+        return;
+    }
+    if (!handler->Enabled) {
+        log::error("Rivo Soft Trigger handler is disabled, enabling it.", {{"ruleID", handler->ID}});
+        nx.SetRuleEnabled("", handler->ID, true, false);
+    }
+    EnsureBind(nx, hardwareID);
+}
+
+void SoftTriggerModule::EnsureBind(nx::NxClient& nx, std::string_view liveHW) {
+    if (liveHW.empty() || getSoftTriggerBind(settings_).complete()) return;
+    (void)detectAndMaybeSeedSoftTriggerBind(settings_, liveHW, liveShape(nx), collectSoftTriggerScanRules(nx.EventRules()));
+}
+
+}  // namespace rivo::softtrigger

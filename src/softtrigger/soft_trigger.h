@@ -1,0 +1,58 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "nx/nx_client.h"
+#include "softtrigger/soft_trigger_builder.h"
+#include "storage/settings.h"
+
+// Creating the soft-trigger rules in the Nx server, in the shape of its version, and
+// keeping the handler rule and the bind in order.
+namespace rivo::softtrigger {
+
+class SoftTriggerModule {
+public:
+    explicit SoftTriggerModule(storage::SettingsStore& settings) : settings_(settings) {}
+    SoftTriggerModule(const SoftTriggerModule&) = delete;
+    SoftTriggerModule& operator=(const SoftTriggerModule&) = delete;
+
+    // The shape key of the server's current version.
+    std::string liveShape(nx::NxClient& nx);
+
+    // A build configuration with the "Port" setting (default "8080"), the marker as prefix
+    // for a handler, no callback URL and no shape key yet.
+    SoftTriggerBuildConfig buildConfig(SoftTriggerKind kind, std::string_view id, std::string_view eventType,
+                                       std::string_view hardwareID, std::vector<std::string> cameras);
+
+    // Builds the rule in the live shape and creates it (the "HardwareID" setting when the
+    // configuration has none), then seeds the bind when it can. Returns the builder's or
+    // the server's error.
+    [[nodiscard]] Status createDoc(nx::NxClient& nx, SoftTriggerBuildConfig cfg);
+
+    // Creates the trigger rule of a rule group ("eventRules") or timer ("timers"). Success
+    // without a rule when the id or the "HardwareID" setting is empty. "Soft Trigger create: %w".
+    [[nodiscard]] Status Create(nx::NxClient& nx, std::string_view id, const std::vector<std::string>& cameras,
+                                std::string_view eventType);
+
+    // Creates the handler rule of the server; nothing for an empty id.
+    // "Soft Trigger handler create: %w".
+    [[nodiscard]] Status CreateHandler(nx::NxClient& nx, std::string_view hardwareID);
+
+    // Makes sure the handler rule of the server exists and is enabled: re-enables a disabled
+    // one, creates a missing one. Runs one at a time per module, so overlapping calls cannot
+    // create a second handler. Failures are logged.
+    void EnsureHandler(nx::NxClient& nx, std::string_view hardwareID);
+
+    // Seeds the bind when there is none yet and the live rules are consistent.
+    void EnsureBind(nx::NxClient& nx, std::string_view liveHW);
+
+private:
+    storage::SettingsStore& settings_;
+    std::mutex ensureHandlerMutex_;
+};
+
+}  // namespace rivo::softtrigger
