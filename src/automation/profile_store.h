@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "automation/timer_rule_group.h"
+#include "automation/records.h"
 #include "common/result.h"
 #include "nx/event_rules.h"
 #include "storage/database.h"

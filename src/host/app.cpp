@@ -2,9 +2,13 @@
 
 #include <httplib.h>
 
+#include "automation/profile_enable.h"
+#include "common/fatal.h"
 #include "common/log.h"
 #include "host/memory_stats.h"
 #include "nx/server_hwid.h"
+#include "web/handlers.h"
+#include "web/profile_pages.h"
 
 namespace rivo::host {
 
@@ -12,7 +16,8 @@ App::App(Paths paths, storage::Storage storage)
     : paths_(std::move(paths)),
       storage_(std::move(storage)),
       nx_(*storage_.settings, transport_),
-      recentActions_(*storage_.settings) {
+      recentActions_(*storage_.settings),
+      templates_(web::Templates::embedded()) {
     nx_.setRuleMirror(storage_.db);
     router_ = std::make_unique<web::Router>(web::WebDeps{
         .settings = *storage_.settings,
@@ -22,11 +27,46 @@ App::App(Paths paths, storage::Storage storage)
         },
         .nxServerUrl = [this] { return nx_.api().getNxServerURL(); },
         .backupDir = paths_.backupDir,
-        .templates = web::Templates::embedded(),
+        .templates = templates_,
     });
+    installHandlers();
 }
 
 App::~App() = default;
+
+std::shared_ptr<storage::Database> App::database() const {
+    auto db = storage_.db->get();
+    if (!db) fatal("database is not open");
+    return db;
+}
+
+automation::ProfileDeps App::profileDeps(storage::Database& db) {
+    return automation::ProfileDeps{db, nx_, {}, {}};
+}
+
+void App::installHandlers() {
+    web::Router& router = *router_;
+    router.setHandler("handleProfilesGet", [this](web::RequestContext& c) {
+        auto db = database();
+        automation::ProfileDeps profiles = profileDeps(*db);
+        web::ProfilePageDeps deps{profiles, settings()};
+        web::handleProfilesGet(deps, *templates_, c);
+    });
+    router.setHandler("handleProfilesPost", [this](web::RequestContext& c) {
+        auto db = database();
+        automation::ProfileDeps profiles = profileDeps(*db);
+        web::ProfilePageDeps deps{profiles, settings()};
+        web::handleProfilesPost(deps, *templates_, c);
+    });
+
+    web::ApiActions api;
+    api.thumbnail = [this](std::string_view id) { return nx_.Thumbnail(id); };
+    api.applyRuleGroup = [this](std::string_view id) { automation::enableProfile(*database(), nx_, id); };
+    router.setHandler("handleAPIV1Get",
+                      [api](web::RequestContext& c) { web::handleAPIV1Get(api, c.response, c.request); });
+    router.setHandler("handleAPIV1Post",
+                      [api](web::RequestContext& c) { web::handleAPIV1Post(api, c.response, c.request); });
+}
 
 void App::refreshServerIdentity() { nx::refreshServerIdentity(nx_, settings()); }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "automation/profile_orchestrator.h"
 #include "automation/recent_actions.h"
 #include "common/tasks.h"
 #include "host/paths.h"
@@ -38,6 +39,9 @@ public:
 
     automation::RecentActions& recentActions() { return recentActions_; }
 
+    // The database in use; the handle may swap it, so callers hold the pointer for one task.
+    std::shared_ptr<storage::Database> database() const;
+
     // Replaces the process logger with one at the level of the "debug" setting.
     void setLogLevel();
 
@@ -45,6 +49,10 @@ public:
     void requestHandler(const httplib::Request& req, httplib::Response& res);
 
 private:
+    // Installs the page and action handlers of the automation into the router.
+    void installHandlers();
+    automation::ProfileDeps profileDeps(storage::Database& db);
+
     Paths paths_;
     storage::Storage storage_;
     nx::Transport transport_;
@@ -52,6 +60,7 @@ private:
     ShutdownSignal shutdown_;
     TaskGroup tasks_;
     automation::RecentActions recentActions_;
+    std::shared_ptr<const web::Templates> templates_;
     std::unique_ptr<web::Router> router_;
 };
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
+#include "automation/records.h"
 #include "nx/nx_client.h"
 #include "storage/system_status.h"
 #include "web/html.h"
@@ -28,12 +31,30 @@ void handlePasswordsGet(nx::NxClient& nx, const Templates& templates, WebRespons
 void handleServersGet(nx::NxClient& nx, const Templates& templates, WebResponse& response,
                       const storage::systemStatus& status, bool isAuthUser);
 
-// GET "/api/v1/": "thumbnail" answers the camera's picture as "image/jpeg;base64"; a request
-// naming no known action answers an empty 200.
-void handleAPIV1Get(nx::NxClient& nx, WebResponse& response, const WebRequest& request);
+// What the "/api/v1/" actions reach. An action left unset answers like a request naming no
+// action (an empty 200).
+struct ApiActions {
+    // A small picture of a camera; empty when there is none.
+    std::function<std::string(std::string_view cameraId)> thumbnail;
+    // Soft-trigger creation for a rule group or a timer; failures are logged by the action.
+    std::function<void(std::string_view ruleGroup)> createRuleGroupTrigger;
+    std::function<void(std::string_view timerId)> createTimerTrigger;
+    std::function<void(std::string_view ruleGroup)> applyRuleGroup;
+    // Starts (or retriggers) a timer; `context` is "web" or "callback".
+    std::function<void(std::string_view timerId, std::string_view context)> startTimer;
+    std::function<void(const automation::timerRule& event)> queueTimerEvent;
+    std::function<void(std::string_view rosterId)> applyUserRoster;
+    std::function<void(std::string_view scheduleId)> applySchedule;
+};
 
-// POST "/api/v1/": an empty 200; logs Debug "Default case hit in POST /api/v1/" for a request
-// that is not the Nx callback.
-void handleAPIV1Post(WebResponse& response, const WebRequest& request);
+// GET "/api/v1/": the first action key present decides (thumbnail, eventrules, callback, timer,
+// timers, userroster, schedule); page actions redirect back to their page; a request naming no
+// known action answers an empty 200.
+void handleAPIV1Get(const ApiActions& actions, WebResponse& response, const WebRequest& request);
+
+// POST "/api/v1/": with "callback", the Nx server's soft-trigger callback, which applies a rule
+// group ("eventRules") or starts a timer ("timers") named in its JSON body and always answers
+// an empty 200; anything else is logged at Debug and answered the same way.
+void handleAPIV1Post(const ApiActions& actions, WebResponse& response, const WebRequest& request);
 
 }  // namespace rivo::web

@@ -25,12 +25,14 @@ bool isMainBlock(std::string_view name) {
 
 mstch::data text(const std::string& s) { return mstch::data(s); }
 
+template <typename T, typename F>
+mstch::data listOf(const std::vector<T>& items, F convert) {
+    mstch::data l{mstch::data::type::list};
+    for (const auto& item : items) l << convert(item);
+    return l;
+}
+
 mstch::data statusData(const storage::systemStatus& s) {
-    auto list = [](const std::vector<std::string>& items) {
-        mstch::data l{mstch::data::type::list};
-        for (const auto& item : items) l << text(item);
-        return l;
-    };
     mstch::data d;
     d.set("NxUsername", s.NxUsername);
     d.set("NxPassword", s.NxPassword);
@@ -44,9 +46,9 @@ mstch::data statusData(const storage::systemStatus& s) {
     d.set("RivoVersion", s.RivoVersion);
     d.set("RecentActionsLogging", s.RecentActionsLogging);
     d.set("MaxRecentActions", s.MaxRecentActions);
-    d.set("BackupFiles", list(s.BackupFiles));
-    d.set("InstallationBackupFiles", list(s.InstallationBackupFiles));
-    d.set("ManualBackupFiles", list(s.ManualBackupFiles));
+    d.set("BackupFiles", listOf(s.BackupFiles, text));
+    d.set("InstallationBackupFiles", listOf(s.InstallationBackupFiles, text));
+    d.set("ManualBackupFiles", listOf(s.ManualBackupFiles, text));
     return d;
 }
 
@@ -79,26 +81,133 @@ mstch::data serverData(const nx::ServersJson& s) {
     return d;
 }
 
+mstch::data ruleData(const nx::EventRulesJson& r) {
+    mstch::data d;
+    d.set("ID", r.ID);
+    d.set("Comment", r.Comment);
+    d.set("EventType", r.EventType);
+    d.set("ActionType", r.ActionType);
+    d.set("Disabled", r.Disabled);
+    d.set("RivoActivated", r.RivoActivated);
+    d.set("RivoEnabled", r.RivoEnabled);
+    return d;
+}
+
+mstch::data profileData(const automation::Profile& p) {
+    mstch::data d;
+    d.set("ProfileId", p.ProfileId);
+    d.set("ProfileName", p.ProfileName);
+    d.set("Enable", p.Enable != 0);
+    d.set("Rules", listOf(p.Rules, ruleData));
+    d.set("RuleCount", std::to_string(p.Rules.size()));
+    return d;
+}
+
+mstch::data timerData(const automation::Timer& t) {
+    mstch::data d;
+    d.set("TimerId", t.TimerId);
+    d.set("Hr", std::to_string(t.Hr));
+    d.set("Min", std::to_string(t.Min));
+    d.set("Sec", std::to_string(t.Sec));
+    d.set("Retrigger", t.Retrigger);
+    d.set("IsRunning", t.IsRunning);
+    d.set("RulesGroups", listOf(t.RulesGroups, [](const automation::TimerRuleGroup& g) {
+              mstch::data gd;
+              gd.set("ID", g.ID);
+              gd.set("RuleGroup", g.RuleGroup);
+              gd.set("Start", g.Start);
+              gd.set("Stop", g.Stop);
+              return gd;
+          }));
+    return d;
+}
+
+mstch::data timerEventData(const automation::TimerEvent& e) {
+    mstch::data d;
+    d.set("TimerId", e.TimerId);
+    d.set("RuleID", e.RuleID);
+    d.set("Counter", std::to_string(e.Counter));
+    d.set("Ready", e.Counter == 0);
+    d.set("Retrigger", e.Retrigger);
+    return d;
+}
+
+mstch::data recentActionData(const automation::RecentAction& a) {
+    mstch::data d;
+    d.set("Timestamp", a.Timestamp);
+    d.set("TimerId", a.TimerId);
+    d.set("Action", a.Action);
+    d.set("Target", a.RuleGroup.empty() ? std::string("-") : a.RuleGroup);
+    d.set("Success", a.Success);
+    return d;
+}
+
+// Where a schedule target's own page shows it.
+std::string targetLink(const automation::ScheduleTarget& t) {
+    static const std::map<std::string_view, std::string_view> pages = {
+        {"rulegroup", "/profiles.html#"},
+        {"timer", "/timers.html#"},
+        {"timelapse", "/timelapse.html#"},
+        {"userroster", "/user-roster.html#"}};
+    auto it = pages.find(t.TargetType);
+    return it == pages.end() ? std::string() : std::string(it->second) + t.TargetId;
+}
+
+mstch::data scheduleData(const automation::Schedule& s) {
+    mstch::data d;
+    d.set("ScheduleId", s.ScheduleId);
+    d.set("CronString", s.CronString);
+    d.set("NextRun", s.NextRun);
+    d.set("ScheduledTime", s.ScheduledTime);
+    d.set("Skip", std::to_string(s.Skip));
+    d.set("Skipping", s.Skip > 0);
+    d.set("EventOnly", s.EventOnly);
+    d.set("Targets", listOf(s.Targets, [](const automation::ScheduleTarget& t) {
+              mstch::data td;
+              td.set("TargetType", t.TargetType);
+              td.set("TargetId", t.TargetId);
+              td.set("Include", t.Include);
+              td.set("Link", targetLink(t));
+              return td;
+          }));
+    return d;
+}
+
 // The page record as the templates see it: the fields themselves and the few comparisons
 // that logic-less templates cannot make.
 mstch::data pageData(const HtmlOut& out) {
     mstch::data d;
     d.set("Content", out.Content);
+    // The view a page shows, for sections: "New Rule" sets View.NewRule.
+    mstch::data view;
+    std::string viewKey;
+    for (char c : out.Content)
+        if (c != ' ') viewKey += c;
+    if (!viewKey.empty() && std::all_of(viewKey.begin(), viewKey.end(), [](unsigned char c) { return std::isalnum(c); }))
+        view.set(viewKey, true);
+    d.set("View", view);
     d.set("Nav", out.Nav);
     d.set("Status", statusData(out.Status));
     d.set("Request", out.Request);
     d.set("IsAuthUser", out.IsAuthUser);
     d.set("ErrorMessage", out.ErrorMessage);
     d.set("SuccessMessage", out.SuccessMessage);
-    mstch::data cameras{mstch::data::type::list};
-    for (const auto& c : out.Cameras) cameras << cameraData(c);
-    d.set("Cameras", cameras);
+    d.set("Cameras", listOf(out.Cameras, cameraData));
     d.set("CameraCount", std::to_string(out.Cameras.size()));
     d.set("ShowThumbnails", out.Request == "showThumbnails");
-    mstch::data servers{mstch::data::type::list};
-    for (const auto& s : out.Servers) servers << serverData(s);
-    d.set("Servers", servers);
+    d.set("Servers", listOf(out.Servers, serverData));
     d.set("ServerCount", std::to_string(out.Servers.size()));
+    d.set("Profiles", listOf(out.Profiles, profileData));
+    d.set("Rules", listOf(out.Rules, ruleData));
+    d.set("Filter", out.Filter);
+    d.set("Build", out.Build);
+    d.set("Timers", listOf(out.Timers, timerData));
+    d.set("TimerEvents", listOf(out.TimerEvents, timerEventData));
+    d.set("TimerEventCount", std::to_string(out.TimerEvents.size()));
+    d.set("RecentActions", listOf(out.RecentActions, recentActionData));
+    d.set("HasRecentActions", !out.RecentActions.empty());
+    d.set("Schedules", listOf(out.Schedules, scheduleData));
+    d.set("ScheduleCount", std::to_string(out.Schedules.size()));
     return d;
 }
 

@@ -58,8 +58,9 @@ std::string queryEscape(std::string_view text);
 std::optional<Query> parseQuery(std::string_view text);
 
 // The fields of an "application/x-www-form-urlencoded" body; std::nullopt for another
-// content type, a body over `kMaxFormBytes` or a broken escape.
-inline constexpr std::size_t kMaxFormBytes = 64 * 1024;
+// content type, a body over `kMaxFormBytes` (room for a rule group form of thousands of
+// rules) or a broken escape.
+inline constexpr std::size_t kMaxFormBytes = 10 * 1024 * 1024;
 std::optional<Query> parseForm(const WebRequest& request);
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.

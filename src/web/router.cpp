@@ -95,6 +95,9 @@ Router::Router(WebDeps deps)
             handlePasswordsGet(nx, templates, c.response, c.status, c.isAuthUser, option);
         };
     };
+    // Until the program installs its actions, the endpoint serves the camera pictures only.
+    ApiActions api;
+    api.thumbnail = [&nx](std::string_view id) { return nx.Thumbnail(id); };
     get_ = {
         {"handleTimelapseSnapshotImageGetFast",
          [](const WebRequest& r) {
@@ -102,7 +105,7 @@ Router::Router(WebDeps deps)
          },
          Access::Fast, emptyAnswer()},
         {"handleAPIV1Get", beginsWith(kApi), Access::Api,
-         [&nx](RequestContext& c) { handleAPIV1Get(nx, c.response, c.request); }},
+         [api](RequestContext& c) { handleAPIV1Get(api, c.response, c.request); }},
         {"handleServersGet", is("/servers.html"), Access::Page,
          [&nx, &templates](RequestContext& c) {
              handleServersGet(nx, templates, c.response, c.status, c.isAuthUser);
@@ -157,7 +160,7 @@ Router::Router(WebDeps deps)
         {"handleTimelapseExportCreatePost", apiWithKey("timelapseExportCreate"), Access::WithFlag, emptyAnswer()},
         {"handleTimelapseExportDeletePost", apiWithKey("timelapseExportDelete"), Access::WithFlag, emptyAnswer()},
         {"handleAPIV1Post", contains(kApi), Access::Api,
-         [](RequestContext& c) { handleAPIV1Post(c.response, c.request); }},
+         [api](RequestContext& c) { handleAPIV1Post(api, c.response, c.request); }},
         {"postHandlerDebug", [](const WebRequest&) { return true; }, Access::Free,
          [](RequestContext& c) {
              log::debug("POST handler debug", {{"body", c.request.body}, {"header", headerForLog(c.request)}});

@@ -74,13 +74,14 @@ export function fixtureWith(dir, rename, extraDevices = []) {
   return file;
 }
 
-export async function startStack({ fixture } = {}) {
+export async function startStack({ fixture, version } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'rivo-e2e-'));
   const stack = { dir, children: [] };
   try {
     fs.mkdirSync(path.join(dir, 'storage'));
     const simArgs = ['--port', '0', '--storage-dir', path.join(dir, 'storage')];
     if (fixture) simArgs.push('--fixture', fixture(dir));
+    if (version) simArgs.push('--version', version);
     const sim = spawn(need('NXSIM_BIN'), simArgs, { stdio: ['ignore', 'pipe', fs.openSync(path.join(dir, 'sim.log'), 'w')] });
     stack.children.push(sim);
     stack.simPort = Number(await firstLine(sim));
@@ -121,18 +122,24 @@ export async function stopStack(stack) {
   if (!shots) fs.rmSync(stack.dir, { recursive: true, force: true });
 }
 
-// The simulator's "/_sim/info" (its control interface is HTTPS with a self-signed
-// certificate, so the check is switched off for this one call).
-export async function simInfo(stack) {
+// A call of the simulator's control interface "/_sim/" (HTTPS with a self-signed certificate,
+// so the check is switched off for these calls); the answer's JSON.
+export async function simCall(stack, what, { method = 'GET', body } = {}) {
   const https = await import('node:https');
   return new Promise((resolve, reject) => {
-    https.get(`${stack.simUrl}_sim/info`, { rejectUnauthorized: false }, (res) => {
-      let body = '';
-      res.on('data', (c) => { body += c; });
-      res.on('end', () => resolve(JSON.parse(body)));
-    }).on('error', reject);
+    const req = https.request(`${stack.simUrl}_sim/${what}`, {
+      method, rejectUnauthorized: false, headers: body ? { 'Content-Type': 'application/json' } : {},
+    }, (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve(text ? JSON.parse(text) : null));
+    });
+    req.on('error', reject);
+    req.end(body ? JSON.stringify(body) : undefined);
   });
 }
+
+export const simInfo = (stack) => simCall(stack, 'info');
 
 export async function login(page, stack, user, password) {
   await page.goto(`${stack.base}/login.html?login`);

@@ -1,0 +1,161 @@
+#include "web/profile_pages.h"
+
+#include "nx/rule_mirror.h"
+
+namespace rivo::web {
+namespace {
+
+constexpr std::string_view kPage = "profiles.html";
+constexpr std::string_view kNewName = "New_Rule";
+
+HtmlOut pageOut(const RequestContext& c, std::string content) {
+    HtmlOut out;
+    out.Content = std::move(content);
+    out.Status = c.status;
+    out.IsAuthUser = c.isAuthUser;
+    out.Filter = c.status.RuleFilter;
+    return out;
+}
+
+// The rules of the local mirror under the current filter, each with its wanted state preset to
+// its state in Nx and not included.
+std::vector<nx::EventRulesJson> filteredRules(ProfilePageDeps& deps) {
+    return nx::getRules(deps.profiles.db, deps.settings, deps.profiles.nx);
+}
+
+void listView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
+    HtmlOut out = pageOut(c, "Profiles");
+    out.Profiles = automation::getProfiles(deps.profiles.db);
+    templates.renderPage(c.response, kPage, {}, out);
+}
+
+void newView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
+    HtmlOut out = pageOut(c, "New Rule");
+    out.ErrorMessage = c.request.queryValue("error");
+    automation::Profile p{std::string(kNewName), std::string(kNewName), 1, {}};
+    if (c.isAuthUser) p.Rules = filteredRules(deps);
+    out.Profiles.push_back(std::move(p));
+    templates.renderPage(c.response, kPage, {}, out);
+}
+
+void editView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
+    auto queryStart = c.request.target.find('?');
+    if (queryStart != std::string::npos && !parseQuery(std::string_view(c.request.target).substr(queryStart + 1))) {
+        c.response.status = 400;
+        c.response.contentType = "text/plain; charset=utf-8";
+        c.response.body = "Invalid request URI\n";
+        return;
+    }
+    std::string name = c.request.queryValue("name");
+    if (name.empty()) {
+        c.response.redirect("/profiles.html");
+        return;
+    }
+    HtmlOut out = pageOut(c, "Edit Rule");
+    out.ErrorMessage = c.request.queryValue("error");
+    automation::Profile p = automation::getProfile(deps.profiles.db, name);
+    p.ProfileName = p.ProfileId;
+    if (c.isAuthUser) {
+        // The filtered mirror, with the group's members taking their stored flags; members the
+        // filter hides are not on the form.
+        std::vector<nx::EventRulesJson> rules = filteredRules(deps);
+        for (auto& rule : rules) {
+            auto [member, at] = automation::ContainsRuleset(p.Rules, rule.ID);
+            rule.RivoActivated = member && p.Rules[at].RivoActivated;
+            if (member) rule.RivoEnabled = p.Rules[at].RivoEnabled;
+        }
+        nx::sortByLowerComment(rules);
+        p.Rules = std::move(rules);
+    } else {
+        p.Rules.clear();
+    }
+    out.Profiles.push_back(std::move(p));
+    templates.renderPage(c.response, kPage, {}, out);
+}
+
+void deleteView(ProfilePageDeps& deps, RequestContext& c) {
+    std::string name = c.request.queryValue("profile_name");
+    if (name.empty()) {
+        c.response.status = 400;
+        c.response.headers.emplace_back("Location", "/profiles.html");
+        return;
+    }
+    automation::deleteProfile(deps.profiles, name);
+    c.response.redirect("/profiles.html");
+}
+
+// The working list of a posted form: the rule of `id`, found by its canonical id or loaded
+// from the mirror with both flags cleared (an id the mirror lacks gives an entry without id).
+nx::EventRulesJson& postedRule(ProfilePageDeps& deps, std::vector<nx::EventRulesJson>& rules, std::string_view id) {
+    auto [found, at] = automation::ContainsRuleset(rules, id);
+    if (found) return rules[at];
+    nx::EventRulesJson rule = nx::getRule(deps.profiles.db, id);
+    rule.RivoActivated = false;
+    rule.RivoEnabled = false;
+    rules.push_back(std::move(rule));
+    return rules.back();
+}
+
+}  // namespace
+
+void handleProfilesGet(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
+    if (c.request.hasQueryKey("new"))
+        newView(deps, templates, c);
+    else if (c.request.hasQueryKey("edit"))
+        editView(deps, templates, c);
+    else if (c.request.hasQueryKey("delete"))
+        deleteView(deps, c);
+    else
+        listView(deps, templates, c);
+}
+
+void handleProfilesPost(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
+    auto form = parseForm(c.request);
+    if (!form) {
+        c.response.status = 400;
+        return;
+    }
+    automation::Profile p;
+    std::string oldName;
+    bool filterPost = false;
+    bool deletePost = false;
+    for (const auto& [key, value] : *form) {
+        if (key == "delete") {
+            automation::deleteProfile(deps.profiles, value);
+            deletePost = true;
+        } else if (key == "rule_enable") {
+            postedRule(deps, p.Rules, value).RivoEnabled = true;
+        } else if (key == "rule_include") {
+            postedRule(deps, p.Rules, value).RivoActivated = true;
+        } else if (key == "rule_filter") {
+            deps.settings.createSetting("rulePrefix", value);
+            filterPost = true;
+        } else if (key == "profile_name") {
+            p.ProfileId = value;
+        } else if (key == "profile_name_old") {
+            oldName = value;
+        } else if (key == "enable_profile") {
+            p.Enable = value == "true" ? 1 : 0;
+        }
+    }
+    // A filter post or a delete saves nothing else; a delete without a name would otherwise
+    // store a group without a name.
+    if (!filterPost && !deletePost) {
+        std::string problem = p.ProfileId.empty() ? std::string("Rule group name is required")
+                                                  : validateNoSpaces(p.ProfileId, "Rule group name");
+        if (!problem.empty()) {
+            // The new form carries no old name, so its errors lead back to the new form.
+            std::string context = oldName.empty() || oldName == p.ProfileId ? std::string("new")
+                                                                             : "edit&name=" + queryEscape(oldName);
+            handleValidationError(c.response, problem, context, "profiles");
+            return;
+        }
+        p.ProfileName = p.ProfileId;
+        automation::createProfile(deps.profiles, p, oldName != p.ProfileId ? std::string_view(oldName) : "");
+    }
+    // The list view answers the post; a filter post changed the filter it shows.
+    if (filterPost) c.status.RuleFilter = deps.settings.getSetting("rulePrefix");
+    listView(deps, templates, c);
+}
+
+}  // namespace rivo::web
