@@ -23,7 +23,9 @@ bool isMainBlock(std::string_view name) {
     return std::find(kMainBlocks.begin(), kMainBlocks.end(), name) != kMainBlocks.end();
 }
 
-mstch::data text(const std::string& s) { return mstch::data(s); }
+// Text for the templates: an empty text is false, so that "{{#Name}}" shows a section only
+// when there is something to show.
+mstch::data text(const std::string& s) { return s.empty() ? mstch::data(false) : mstch::data(s); }
 
 template <typename T, typename F>
 mstch::data listOf(const std::vector<T>& items, F convert) {
@@ -34,18 +36,18 @@ mstch::data listOf(const std::vector<T>& items, F convert) {
 
 mstch::data statusData(const storage::systemStatus& s) {
     mstch::data d;
-    d.set("NxUsername", s.NxUsername);
-    d.set("NxPassword", s.NxPassword);
-    d.set("HardwareID", s.HardwareID);
-    d.set("NxPort", s.NxPort);
-    d.set("RIVOPort", s.RIVOPort);
-    d.set("Debug", s.Debug);
-    d.set("RuleFilter", s.RuleFilter);
-    d.set("RuleFilterStyle", s.RuleFilterStyle);
-    d.set("NxStatus", s.NxStatus);
-    d.set("RivoVersion", s.RivoVersion);
-    d.set("RecentActionsLogging", s.RecentActionsLogging);
-    d.set("MaxRecentActions", s.MaxRecentActions);
+    d.set("NxUsername", text(s.NxUsername));
+    d.set("NxPassword", text(s.NxPassword));
+    d.set("HardwareID", text(s.HardwareID));
+    d.set("NxPort", text(s.NxPort));
+    d.set("RIVOPort", text(s.RIVOPort));
+    d.set("Debug", text(s.Debug));
+    d.set("RuleFilter", text(s.RuleFilter));
+    d.set("RuleFilterStyle", text(s.RuleFilterStyle));
+    d.set("NxStatus", text(s.NxStatus));
+    d.set("RivoVersion", text(s.RivoVersion));
+    d.set("RecentActionsLogging", text(s.RecentActionsLogging));
+    d.set("MaxRecentActions", text(s.MaxRecentActions));
     d.set("BackupFiles", listOf(s.BackupFiles, text));
     d.set("InstallationBackupFiles", listOf(s.InstallationBackupFiles, text));
     d.set("ManualBackupFiles", listOf(s.ManualBackupFiles, text));
@@ -54,27 +56,27 @@ mstch::data statusData(const storage::systemStatus& s) {
 
 mstch::data cameraData(const nx::camerasJson& c) {
     mstch::data d;
-    d.set("Id", c.Id);
-    d.set("Name", c.Name);
-    d.set("Vendor", c.Vendor);
-    d.set("Model", c.Model);
-    d.set("Mac", c.Mac);
-    d.set("Status", c.Status);
-    d.set("User", c.Credentials.User);
-    d.set("Password", c.Credentials.Password);
+    d.set("Id", text(c.Id));
+    d.set("Name", text(c.Name));
+    d.set("Vendor", text(c.Vendor));
+    d.set("Model", text(c.Model));
+    d.set("Mac", text(c.Mac));
+    d.set("Status", text(c.Status));
+    d.set("User", text(c.Credentials.User));
+    d.set("Password", text(c.Credentials.Password));
     d.set("Unavailable", c.Status == "Unauthorized" || c.Status == "Offline");
-    d.set("ThumbnailQuery", queryEscape(c.Id));
+    d.set("ThumbnailQuery", text(queryEscape(c.Id)));
     return d;
 }
 
 mstch::data serverData(const nx::ServersJson& s) {
     mstch::data d;
-    d.set("Id", s.Id);
-    d.set("Name", s.Name);
-    d.set("Platform", s.OsInfo.Platform);
-    d.set("Variant", s.OsInfo.Variant);
-    d.set("VariantVersion", s.OsInfo.VariantVersion);
-    d.set("Status", s.Status);
+    d.set("Id", text(s.Id));
+    d.set("Name", text(s.Name));
+    d.set("Platform", text(s.OsInfo.Platform));
+    d.set("Variant", text(s.OsInfo.Variant));
+    d.set("VariantVersion", text(s.OsInfo.VariantVersion));
+    d.set("Status", text(s.Status));
     d.set("Online", s.Status == "Online");
     d.set("Offline", s.Status == "Offline");
     d.set("OtherStatus", s.Status != "Online" && s.Status != "Offline");
@@ -83,10 +85,10 @@ mstch::data serverData(const nx::ServersJson& s) {
 
 mstch::data ruleData(const nx::EventRulesJson& r) {
     mstch::data d;
-    d.set("ID", r.ID);
-    d.set("Comment", r.Comment);
-    d.set("EventType", r.EventType);
-    d.set("ActionType", r.ActionType);
+    d.set("ID", text(r.ID));
+    d.set("Comment", text(r.Comment));
+    d.set("EventType", text(r.EventType));
+    d.set("ActionType", text(r.ActionType));
     d.set("Disabled", r.Disabled);
     d.set("RivoActivated", r.RivoActivated);
     d.set("RivoEnabled", r.RivoEnabled);
@@ -95,8 +97,8 @@ mstch::data ruleData(const nx::EventRulesJson& r) {
 
 mstch::data profileData(const automation::Profile& p) {
     mstch::data d;
-    d.set("ProfileId", p.ProfileId);
-    d.set("ProfileName", p.ProfileName);
+    d.set("ProfileId", text(p.ProfileId));
+    d.set("ProfileName", text(p.ProfileName));
     d.set("Enable", p.Enable != 0);
     d.set("Rules", listOf(p.Rules, ruleData));
     d.set("RuleCount", std::to_string(p.Rules.size()));
@@ -105,7 +107,7 @@ mstch::data profileData(const automation::Profile& p) {
 
 mstch::data timerData(const automation::Timer& t) {
     mstch::data d;
-    d.set("TimerId", t.TimerId);
+    d.set("TimerId", text(t.TimerId));
     d.set("Hr", std::to_string(t.Hr));
     d.set("Min", std::to_string(t.Min));
     d.set("Sec", std::to_string(t.Sec));
@@ -113,8 +115,8 @@ mstch::data timerData(const automation::Timer& t) {
     d.set("IsRunning", t.IsRunning);
     d.set("RulesGroups", listOf(t.RulesGroups, [](const automation::TimerRuleGroup& g) {
               mstch::data gd;
-              gd.set("ID", g.ID);
-              gd.set("RuleGroup", g.RuleGroup);
+              gd.set("ID", text(g.ID));
+              gd.set("RuleGroup", text(g.RuleGroup));
               gd.set("Start", g.Start);
               gd.set("Stop", g.Stop);
               return gd;
@@ -124,8 +126,8 @@ mstch::data timerData(const automation::Timer& t) {
 
 mstch::data timerEventData(const automation::TimerEvent& e) {
     mstch::data d;
-    d.set("TimerId", e.TimerId);
-    d.set("RuleID", e.RuleID);
+    d.set("TimerId", text(e.TimerId));
+    d.set("RuleID", text(e.RuleID));
     d.set("Counter", std::to_string(e.Counter));
     d.set("Ready", e.Counter == 0);
     d.set("Retrigger", e.Retrigger);
@@ -134,10 +136,10 @@ mstch::data timerEventData(const automation::TimerEvent& e) {
 
 mstch::data recentActionData(const automation::RecentAction& a) {
     mstch::data d;
-    d.set("Timestamp", a.Timestamp);
-    d.set("TimerId", a.TimerId);
-    d.set("Action", a.Action);
-    d.set("Target", a.RuleGroup.empty() ? std::string("-") : a.RuleGroup);
+    d.set("Timestamp", text(a.Timestamp));
+    d.set("TimerId", text(a.TimerId));
+    d.set("Action", text(a.Action));
+    d.set("Target", text(a.RuleGroup.empty() ? std::string("-") : a.RuleGroup));
     d.set("Success", a.Success);
     return d;
 }
@@ -155,19 +157,19 @@ std::string targetLink(const automation::ScheduleTarget& t) {
 
 mstch::data scheduleData(const automation::Schedule& s) {
     mstch::data d;
-    d.set("ScheduleId", s.ScheduleId);
-    d.set("CronString", s.CronString);
-    d.set("NextRun", s.NextRun);
-    d.set("ScheduledTime", s.ScheduledTime);
+    d.set("ScheduleId", text(s.ScheduleId));
+    d.set("CronString", text(s.CronString));
+    d.set("NextRun", text(s.NextRun));
+    d.set("ScheduledTime", text(s.ScheduledTime));
     d.set("Skip", std::to_string(s.Skip));
     d.set("Skipping", s.Skip > 0);
     d.set("EventOnly", s.EventOnly);
     d.set("Targets", listOf(s.Targets, [](const automation::ScheduleTarget& t) {
               mstch::data td;
-              td.set("TargetType", t.TargetType);
-              td.set("TargetId", t.TargetId);
+              td.set("TargetType", text(t.TargetType));
+              td.set("TargetId", text(t.TargetId));
               td.set("Include", t.Include);
-              td.set("Link", targetLink(t));
+              td.set("Link", text(targetLink(t)));
               return td;
           }));
     return d;
@@ -177,7 +179,7 @@ mstch::data scheduleData(const automation::Schedule& s) {
 // that logic-less templates cannot make.
 mstch::data pageData(const HtmlOut& out) {
     mstch::data d;
-    d.set("Content", out.Content);
+    d.set("Content", text(out.Content));
     // The view a page shows, for sections: "New Rule" sets View.NewRule.
     mstch::data view;
     std::string viewKey;
@@ -186,12 +188,12 @@ mstch::data pageData(const HtmlOut& out) {
     if (!viewKey.empty() && std::all_of(viewKey.begin(), viewKey.end(), [](unsigned char c) { return std::isalnum(c); }))
         view.set(viewKey, true);
     d.set("View", view);
-    d.set("Nav", out.Nav);
+    d.set("Nav", text(out.Nav));
     d.set("Status", statusData(out.Status));
-    d.set("Request", out.Request);
+    d.set("Request", text(out.Request));
     d.set("IsAuthUser", out.IsAuthUser);
-    d.set("ErrorMessage", out.ErrorMessage);
-    d.set("SuccessMessage", out.SuccessMessage);
+    d.set("ErrorMessage", text(out.ErrorMessage));
+    d.set("SuccessMessage", text(out.SuccessMessage));
     d.set("Cameras", listOf(out.Cameras, cameraData));
     d.set("CameraCount", std::to_string(out.Cameras.size()));
     d.set("ShowThumbnails", out.Request == "showThumbnails");
@@ -199,8 +201,8 @@ mstch::data pageData(const HtmlOut& out) {
     d.set("ServerCount", std::to_string(out.Servers.size()));
     d.set("Profiles", listOf(out.Profiles, profileData));
     d.set("Rules", listOf(out.Rules, ruleData));
-    d.set("Filter", out.Filter);
-    d.set("Build", out.Build);
+    d.set("Filter", text(out.Filter));
+    d.set("Build", text(out.Build));
     d.set("Timers", listOf(out.Timers, timerData));
     d.set("TimerEvents", listOf(out.TimerEvents, timerEventData));
     d.set("TimerEventCount", std::to_string(out.TimerEvents.size()));

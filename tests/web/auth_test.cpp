@@ -119,7 +119,7 @@ TEST(Auth, LoginFormSetsTheCookieAndRedirects) {
         {"application/x-www-form-urlencoded", "username=admin&password=bad", 302, "/login.html", false, 1},
         {"application/x-www-form-urlencoded", "", 302, "/login.html", false, 1},
         {"application/x-www-form-urlencoded", "username=%zz&password=good", 200, "", false, 0},
-        {"application/x-www-form-urlencoded", "username=admin&password=" + std::string(70000, 'x'), 200, "", false, 0},
+        {"application/x-www-form-urlencoded", "username=admin&password=" + std::string(kMaxFormBytes, 'x'), 200, "", false, 0},
         {"text/plain", "username=admin&password=good", 200, "", false, 0},
     };
     for (const auto& c : cases) {

@@ -195,6 +195,9 @@ TEST_F(ProfilePages, ViewsAreChosenByKeysNotByValues) {
     WebResponse edit = get("/profiles.html?edit&name=newsletter");
     EXPECT_EQ(edit.status, 200);
     EXPECT_NE(edit.body.find("Edit Rule Group"), std::string::npos);
+    EXPECT_EQ(edit.body.find("<strong>Error:</strong>"), std::string::npos);
+    EXPECT_NE(get("/profiles.html?new&error=Bad%20%3Cname%3E").body.find("<strong>Error:</strong> Bad &lt;name&gt;"),
+              std::string::npos);
     EXPECT_EQ(get("/profiles.html?edit").header("Location"), "/profiles.html");
     EXPECT_EQ(get("/profiles.html?edit&name=%zz").status, 400);
 
