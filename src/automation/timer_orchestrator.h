@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "automation/records.h"
+#include "storage/database.h"
+
+namespace rivo::automation {
+
+// The type of a timer as a schedule target and as the source of its generic events.
+inline constexpr std::string_view kTimerType = "timer";
+inline constexpr std::string_view kTimerSoftTriggerModule = "timers";
+
+// What creating, renaming and deleting a timer reaches besides its own tables: the timer's
+// generic-event rule and its soft-trigger rules in the Nx server. An unset call is skipped.
+struct TimerDeps {
+    storage::Database& db;
+    // (source type "timer", name, old name or empty): creates or moves the generic-event rule
+    std::function<void(std::string_view, std::string_view, std::string_view)> CreateGenericEventHandler;
+    // (source type "timer", name)
+    std::function<void(std::string_view, std::string_view)> DeleteGenericEventRules;
+    // (old name, new name, module "timers")
+    std::function<void(std::string_view, std::string_view, std::string_view)> UpdateSoftTriggerRules;
+    // (name)
+    std::function<void(std::string_view)> DeleteSoftTriggerRules;
+};
+
+// Saves a timer, new or edited. With a non-empty `oldTimerId` other than `t.TimerId` it is
+// a rename: the schedule targets move to the new name before the save, and after it the
+// generic-event rule and the soft-trigger rules follow the name.
+void createTimer(TimerDeps& deps, const Timer& t, std::string_view oldTimerId = {});
+
+// Removes a timer: its generic-event rule, its soft-trigger rules, its schedule targets
+// (an error there is logged and the delete goes on), then its own rows. Events of the timer
+// already queued in the runtime stay and run to their end.
+void deleteTimer(TimerDeps& deps, std::string_view timerId);
+
+}  // namespace rivo::automation
