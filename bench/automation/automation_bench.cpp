@@ -1,6 +1,6 @@
 // Time per apply of a rule group of N rules (default 200) against the simulator, at 6.0
 // (one request per rule) and at 6.4 (one JSON-RPC batch); then the time to read the rule
-// rows of the group pages from a mirror of M rules (default 2000).
+// new-group page rendered from a mirror of M rules (default 2000).
 // Usage: rivo_automation_bench [N=200] [M=2000] [applies=5]
 #include <chrono>
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include "support/nx_client_stub.h"
 #include "support/nxsim.h"
 #include "support/temp_dir.h"
+#include "web/profile_pages.h"
 
 namespace {
 
@@ -103,10 +104,23 @@ int main(int argc, char** argv) {
     }
     rivo::nx::createDbRulesFromUnified(**db, mirror, "hw");
     rivo::testing::NxClientStub stub;  // leaves the mirror as written
+    rivo::automation::ProfileDeps profiles{**db, stub, {}, {}};
+    rivo::web::ProfilePageDeps pageDeps{profiles, settings};
+    auto templates = rivo::web::Templates::embedded();
+    const rivo::web::WebRequest request = rivo::web::makeRequest("GET", "/profiles.html?new");
     auto start = Clock::now();
-    std::size_t rows = 0;
-    for (int i = 0; i < applies; ++i) rows += rivo::nx::getRules(**db, settings, stub).size();
-    std::printf("group page rows from a mirror of %d rules: %8.1f ms per read (%zu rows)\n", mirrorRules,
-                millisSince(start) / applies, rows / applies);
+    std::size_t bytes = 0;
+    for (int i = 0; i < applies; ++i) {
+        rivo::web::WebResponse response;
+        rivo::web::RequestContext context{request, response, {}, true};
+        rivo::web::handleProfilesGet(pageDeps, *templates, context);
+        if (response.status != 200) {
+            std::fprintf(stderr, "new-group page answered %d\n", response.status);
+            return 1;
+        }
+        bytes = response.body.size();
+    }
+    std::printf("new-group page with a mirror of %d rules: %8.1f ms per render (%zu KiB)\n", mirrorRules,
+                millisSince(start) / applies, bytes / 1024);
     return 0;
 }
