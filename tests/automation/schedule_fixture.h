@@ -1,0 +1,133 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "automation/profile_store.h"
+#include "automation/schedule.h"
+#include "automation/schedule_store.h"
+#include "cron_clock.h"
+#include "nx/rule_mirror.h"
+#include "storage/storage_fixture.h"
+#include "support/fake_settings.h"
+#include "support/nx_client_stub.h"
+
+namespace rivo::testing {
+
+// An Nx client whose rule batches answer `answer` and are counted.
+struct BatchNx : NxClientStub {
+    std::mutex mutex;
+    int batches = 0;
+    nx::RuleApplyResult answer{"all-ok", {}};
+    nx::RuleApplyResult SetRulesEnabled(const std::vector<nx::RuleEnabledUpdate>&) override {
+        std::lock_guard lock(mutex);
+        ++batches;
+        return answer;
+    }
+};
+
+// Schedules over a fresh database with a rule mirror, recorded timer starts and generic-event
+// calls, and a scheduler clock at 2024-01-01 10:07:00 UTC that the test steps.
+class ScheduleFixture : public FreshDatabase {
+  protected:
+    void SetUp() override {
+        FreshDatabase::SetUp();
+        handle = std::make_unique<storage::DbHandle>(db);
+        nx::UnifiedEventRule rule;
+        rule.ID = "aaaa-1";
+        rule.Comment = "porch light";
+        rule.Enabled = true;
+        nx::createDbRulesFromUnified(*db, {rule}, "hw");
+        automation::Profile night{"night", "night", 1, {}};
+        nx::EventRulesJson member;
+        member.ID = "aaaa-1";
+        member.RivoActivated = true;
+        member.RivoEnabled = true;
+        night.Rules.push_back(member);
+        automation::saveProfile(*db, night);
+        automation::saveProfile(*db, automation::Profile{"porch", "porch", 1, {member}});
+
+        service = std::make_unique<automation::ScheduleService>(deps(), tasks, clock.options());
+    }
+
+    void TearDown() override {
+        if (service) service->stopScheduler();
+        tasks.wait();
+    }
+
+    automation::ScheduleDeps deps() {
+        return automation::ScheduleDeps{
+            .db = *handle,
+            .nx = nx,
+            .settings = settings,
+            .recentActions = recent,
+            .timerNames = [this] { return std::vector<std::string>(timers.begin(), timers.end()); },
+            .timerExists = [this](std::string_view id) { return timers.count(std::string(id)) > 0; },
+            .enableTimerWithContext =
+                [this](std::string_view id, std::string_view context) {
+                    record("timer " + std::string(id) + " " + std::string(context));
+                },
+            .SendGenericEventNotification =
+                [this](std::string_view type, std::string_view id, std::string_view action) {
+                    record("event " + std::string(type) + " " + std::string(id) + " " + std::string(action));
+                },
+            .CreateGenericEventHandler =
+                [this](std::string_view type, std::string_view id, std::string_view old) {
+                    record("handler " + std::string(type) + " " + std::string(id) + " [" + std::string(old) + "]");
+                },
+            .DeleteGenericEventRules =
+                [this](std::string_view type, std::string_view id) {
+                    record("delete rules " + std::string(type) + " " + std::string(id));
+                },
+        };
+    }
+
+    void record(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+        recorded.notify_all();
+    }
+    // Blocks until `n` calls have been recorded.
+    void waitForCalls(std::size_t n) {
+        std::unique_lock lock(mutex);
+        recorded.wait(lock, [&] { return calls.size() >= n; });
+    }
+    std::vector<std::string> takeCalls() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+
+    static automation::ScheduleTarget target(const char* type, const char* id) {
+        return automation::newScheduleTarget(type, id, true);
+    }
+
+    automation::Schedule schedule(std::string id, std::string cron, int skip,
+                                  std::vector<automation::ScheduleTarget> targets = {}) {
+        automation::Schedule s;
+        s.ScheduleId = std::move(id);
+        s.CronString = std::move(cron);
+        s.Skip = skip;
+        s.Targets = std::move(targets);
+        return s;
+    }
+
+    std::mutex mutex;
+    std::condition_variable recorded;
+    SteppedClock clock{date::sys_days{date::year{2024} / 1 / 1} + std::chrono::hours(10) + std::chrono::minutes(7)};
+    std::vector<std::string> calls;
+    std::set<std::string> timers{"porch", "stairs"};
+    FakeSettings settings{{"recentActionsLogging", "true"}};
+    automation::RecentActions recent{settings};
+    BatchNx nx;
+    TaskGroup tasks;
+    std::unique_ptr<storage::DbHandle> handle;
+    std::unique_ptr<automation::ScheduleService> service;
+};
+
+}  // namespace rivo::testing
