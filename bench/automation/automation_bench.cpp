@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     }
     rivo::nx::createDbRulesFromUnified(**db, mirror, "hw");
     rivo::testing::NxClientStub stub;  // leaves the mirror as written
-    rivo::automation::ProfileDeps profiles{**db, stub, {}, {}};
+    rivo::automation::ProfileDeps profiles{**db, stub};
     rivo::web::ProfilePageDeps pageDeps{profiles, settings};
     auto templates = rivo::web::Templates::embedded();
     const rivo::web::WebRequest request = rivo::web::makeRequest("GET", "/profiles.html?new");

@@ -25,13 +25,13 @@ void createProfile(ProfileDeps& deps, const Profile& p, std::string_view oldProf
     }
     saveProfile(deps.db, p, oldProfileId);
     if (rename) {
-        if (deps.UpdateSoftTriggerRules) deps.UpdateSoftTriggerRules(oldProfileId, p.ProfileId, kProfileSoftTriggerModule);
+        deps.nx.UpdateSoftTriggerRules(oldProfileId, p.ProfileId, kProfileSoftTriggerModule);
         deps.nx.RefreshRules();
     }
 }
 
 void deleteProfile(ProfileDeps& deps, std::string_view id) {
-    if (deps.DeleteSoftTriggerRules) deps.DeleteSoftTriggerRules(id);
+    deps.nx.DeleteSoftTriggerRules(id);
     if (Status st = ScheduleTargetModule{}.DeleteTargets(deps.db, kTargetRuleGroup, id); !st) {
         log::error("Error deleting schedule targets for rule group", {{"err", st.error()}, {"profileId", id}});
     }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "automation/profile_store.h"
@@ -9,16 +8,11 @@
 
 namespace rivo::automation {
 
-// What creating, renaming and deleting a rule group reaches besides its own tables. The
-// soft-trigger calls rewrite or remove the group's soft-trigger rules in the Nx server;
-// while they are unset those rules are left as they are.
+// What creating, renaming and deleting a rule group reaches besides its own tables: the
+// Nx server keeps the group's soft-trigger rules and the rule list the mirror follows.
 struct ProfileDeps {
     storage::Database& db;
     nx::NxClient& nx;
-    // (old name, new name, module "eventRules")
-    std::function<void(std::string_view, std::string_view, std::string_view)> UpdateSoftTriggerRules;
-    // (group name)
-    std::function<void(std::string_view)> DeleteSoftTriggerRules;
 };
 
 inline constexpr std::string_view kProfileSoftTriggerModule = "eventRules";

@@ -16,9 +16,11 @@ App::App(Paths paths, storage::Storage storage)
     : paths_(std::move(paths)),
       storage_(std::move(storage)),
       nx_(*storage_.settings, transport_),
+      softTriggers_(*storage_.settings),
       recentActions_(*storage_.settings),
       templates_(web::Templates::embedded()) {
     nx_.setRuleMirror(storage_.db);
+    nx_.setSoftTriggerHandlerEnsure([this] { softTriggers_.EnsureHandler(nx_, settings().getSetting("HardwareID")); });
     router_ = std::make_unique<web::Router>(web::WebDeps{
         .settings = *storage_.settings,
         .nx = nx_,
@@ -41,7 +43,7 @@ std::shared_ptr<storage::Database> App::database() const {
 }
 
 automation::ProfileDeps App::profileDeps(storage::Database& db) {
-    return automation::ProfileDeps{db, nx_, {}, {}};
+    return automation::ProfileDeps{db, nx_};
 }
 
 void App::installHandlers() {
@@ -62,6 +64,14 @@ void App::installHandlers() {
     web::ApiActions api;
     api.thumbnail = [this](std::string_view id) { return nx_.Thumbnail(id); };
     api.applyRuleGroup = [this](std::string_view id) { automation::enableProfile(*database(), nx_, id); };
+    api.createRuleGroupTrigger = [this](std::string_view id) {
+        if (Status st = softTriggers_.Create(nx_, id, {}, "eventRules"); !st)
+            log::error("Creating Soft Trigger", {{"err", st.error()}});
+    };
+    api.createTimerTrigger = [this](std::string_view id) {
+        if (Status st = softTriggers_.Create(nx_, id, {}, "timers"); !st)
+            log::error("Creating timer Soft Trigger", {{"err", st.error()}});
+    };
     router.setHandler("handleAPIV1Get",
                       [api](web::RequestContext& c) { web::handleAPIV1Get(api, c.response, c.request); });
     router.setHandler("handleAPIV1Post",

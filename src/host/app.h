@@ -8,6 +8,7 @@
 #include "host/paths.h"
 #include "nx/nx_client.h"
 #include "nx/transport.h"
+#include "softtrigger/soft_trigger.h"
 #include "storage/db.h"
 #include "web/router.h"
 
@@ -57,6 +58,7 @@ private:
     storage::Storage storage_;
     nx::Transport transport_;
     nx::httpNxClient nx_;
+    softtrigger::SoftTriggerModule softTriggers_;
     ShutdownSignal shutdown_;
     TaskGroup tasks_;
     automation::RecentActions recentActions_;

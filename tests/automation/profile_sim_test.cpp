@@ -50,7 +50,7 @@ TEST_F(ApplyOnServer, SwitchesRealRulesOnBothGenerations) {
         client.RefreshRules();
         ASSERT_EQ(serverStates(sim.sim), (std::vector<std::string>{"01 on", "02 off", "03 on", "04 off", "05 on"}));
 
-        ProfileDeps deps{*db, client, {}, {}};
+        ProfileDeps deps{*db, client};
         Profile group;
         group.ProfileId = "Night_Arm";
         // Braced upper-case and bare ids name rules alike; rule 05 (no comment) is not

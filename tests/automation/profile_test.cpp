@@ -10,7 +10,7 @@
 #include "nx/rule_mirror.h"
 #include "storage/storage_fixture.h"
 #include "support/log_capture.h"
-#include "support/nx_client_stub.h"
+#include "support/recording_nx.h"
 
 namespace rivo::automation {
 namespace {
@@ -33,28 +33,11 @@ nx::EventRulesJson member(std::string id, bool include, bool state) {
     return r;
 }
 
-// Records the batches it is asked to send and the other calls a rule group makes.
-struct RecordingNx : testing::NxClientStub {
-    std::vector<std::vector<nx::RuleEnabledUpdate>> batches;
-    nx::RuleApplyResult answer{"all-ok", {}};
-    int refreshes = 0;
-    nx::RuleApplyResult SetRulesEnabled(const std::vector<nx::RuleEnabledUpdate>& updates) override {
-        batches.push_back(updates);
-        return answer;
-    }
-    void RefreshRules() override { ++refreshes; }
-};
-
 class RuleGroups : public testing::FreshDatabase {
   protected:
     void SetUp() override {
         FreshDatabase::SetUp();
-        deps.emplace(ProfileDeps{*db, nx,
-                                 [this](std::string_view o, std::string_view n, std::string_view m) {
-                                     calls.push_back("rename " + std::string(o) + " " + std::string(n) + " " +
-                                                     std::string(m));
-                                 },
-                                 [this](std::string_view n) { calls.push_back("delete " + std::string(n)); }});
+        deps.emplace(ProfileDeps{*db, nx});
         nx::createDbRulesFromUnified(*db,
                                      {mirrored("{AAAA-1}", "beta 'door'"), mirrored("bbbb-2", "Alpha 100%", false),
                                       mirrored("cccc-3", "gamma"), mirrored("dddd-4", "Ünïcode")},
@@ -71,8 +54,8 @@ class RuleGroups : public testing::FreshDatabase {
 
     std::vector<std::string> rows(storage::Sql sql) { return columnOf(*db, sql); }
 
-    RecordingNx nx;
-    std::vector<std::string> calls;
+    testing::RecordingNx nx;
+    std::vector<std::string>& calls = nx.calls;
     std::optional<ProfileDeps> deps;
 };
 

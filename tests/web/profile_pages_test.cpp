@@ -9,7 +9,7 @@
 #include "nx/rule_mirror.h"
 #include "storage/storage_fixture.h"
 #include "support/fake_settings.h"
-#include "support/nx_client_stub.h"
+#include "support/recording_nx.h"
 #include "web/handlers.h"
 #include "web/profile_pages.h"
 
@@ -28,26 +28,11 @@ nx::UnifiedEventRule mirrored(std::string id, std::string comment, bool enabled)
     return u;
 }
 
-struct CountingNx : testing::NxClientStub {
-    int refreshes = 0;
-    std::vector<std::vector<nx::RuleEnabledUpdate>> batches;
-    void RefreshRules() override { ++refreshes; }
-    nx::RuleApplyResult SetRulesEnabled(const std::vector<nx::RuleEnabledUpdate>& updates) override {
-        batches.push_back(updates);
-        return {"all-ok", {}};
-    }
-};
-
 class ProfilePages : public testing::FreshDatabase {
   protected:
     void SetUp() override {
         FreshDatabase::SetUp();
-        profiles.emplace(automation::ProfileDeps{
-            *db, nx,
-            [this](std::string_view o, std::string_view n, std::string_view m) {
-                calls.push_back("rename " + std::string(o) + " " + std::string(n) + " " + std::string(m));
-            },
-            [this](std::string_view n) { calls.push_back("delete " + std::string(n)); }});
+        profiles.emplace(automation::ProfileDeps{*db, nx});
         deps.emplace(ProfilePageDeps{*profiles, settings});
         nx::createDbRulesFromUnified(*db,
                                      {mirrored("{AAAAAAAA-0000-4000-8000-000000000001}", "Door motion", true),
@@ -79,8 +64,8 @@ class ProfilePages : public testing::FreshDatabase {
     std::vector<std::string> stored(storage::Sql sql) { return columnOf(*db, sql); }
 
     testing::FakeSettings settings;
-    CountingNx nx;
-    std::vector<std::string> calls;
+    testing::RecordingNx nx;
+    std::vector<std::string>& calls = nx.calls;
     std::optional<automation::ProfileDeps> profiles;
     std::optional<ProfilePageDeps> deps;
     std::shared_ptr<const Templates> templates = Templates::embedded();
