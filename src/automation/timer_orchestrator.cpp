@@ -15,7 +15,8 @@ void createTimer(TimerDeps& deps, const Timer& t, std::string_view oldTimerId) {
     saveTimer(deps.db, t, oldTimerId);
     if (deps.CreateGenericEventHandler)
         deps.CreateGenericEventHandler(kTimerType, t.TimerId, rename ? oldTimerId : std::string_view());
-    if (rename && deps.UpdateSoftTriggerRules) deps.UpdateSoftTriggerRules(oldTimerId, t.TimerId, kTimerSoftTriggerModule);
+    if (rename && deps.UpdateSoftTriggerRules)
+        deps.UpdateSoftTriggerRules(oldTimerId, t.TimerId, kTimerSoftTriggerModule);
 }
 
 void deleteTimer(TimerDeps& deps, std::string_view timerId) {

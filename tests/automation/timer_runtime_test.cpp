@@ -10,6 +10,7 @@
 
 #include "automation/profile_store.h"
 #include "automation/timer_orchestrator.h"
+#include "automation/timer_records.h"
 #include "automation/timer_repo.h"
 #include "automation/timer_runtime.h"
 #include "nx/rule_mirror.h"
@@ -21,22 +22,18 @@
 namespace rivo::automation {
 namespace {
 
-TimerRuleGroup link(std::string name, bool start, bool stop) { return {name, name, start, stop}; }
+using testing::timerLink;
 
 Timer makeTimer(std::string id, int sec, bool retrigger, std::vector<TimerRuleGroup> groups) {
-    Timer t;
-    t.TimerId = std::move(id);
-    t.Sec = sec;
-    t.Retrigger = retrigger;
-    t.RulesGroups = std::move(groups);
-    return t;
+    return testing::makeTimer(std::move(id), 0, 0, sec, retrigger, std::move(groups));
 }
 
 // "timerId ruleId counter" of every pending event, oldest first.
 std::vector<std::string> pending(const timerRuntime& rt) {
     std::vector<std::string> out;
     for (const auto& e : queuedTimerRules(rt))
-        out.push_back(e.TimerId + " " + e.RuleID + " " + std::to_string(e.Counter) + (e.Retrigger ? " r" : ""));
+        out.push_back(e.TimerId + " " + e.RuleID + " " + std::to_string(e.Counter) +
+                      (e.Retrigger ? " r" : ""));
     return out;
 }
 
@@ -84,11 +81,11 @@ class TimerRuntime : public testing::FreshDatabase {
             p.Rules.push_back(member);
             saveProfile(*db, p);
         }
-        deps.emplace(TimerRuntimeDeps{*db, nx, runtime, recent,
-                                      [this](std::string_view type, std::string_view name, std::string_view what) {
-                                          nx.note("event " + std::string(type) + " " + std::string(name) + " " +
-                                                  std::string(what));
-                                      }});
+        deps.emplace(TimerRuntimeDeps{
+            *db, nx, runtime, recent,
+            [this](std::string_view type, std::string_view name, std::string_view what) {
+                nx.note("event " + std::string(type) + " " + std::string(name) + " " + std::string(what));
+            }});
     }
 
     void tick(int times = 1) {
@@ -114,9 +111,14 @@ TEST(TimerTotalSeconds, StaysWithinACountdownThatEnds) {
     struct Case {
         int hr, min, sec, want;
     };
-    const Case cases[] = {{0, 0, 0, 0},       {1, 2, 3, 3723},          {23, 59, 59, 86399},
-                          {0, 0, -5, 0},      {-1, 90, 0, 1800},        {INT_MAX, 0, 0, INT_MAX},
-                          {INT_MAX, INT_MAX, INT_MAX, INT_MAX},         {INT_MIN, 0, 0, 0}};
+    const Case cases[] = {{0, 0, 0, 0},
+                          {1, 2, 3, 3723},
+                          {23, 59, 59, 86399},
+                          {0, 0, -5, 0},
+                          {-1, 90, 0, 1800},
+                          {INT_MAX, 0, 0, INT_MAX},
+                          {INT_MAX, INT_MAX, INT_MAX, INT_MAX},
+                          {INT_MIN, 0, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.hr) + " " + std::to_string(c.min) + " " + std::to_string(c.sec));
         EXPECT_EQ(timerTotalSeconds(c.hr, c.min, c.sec), c.want);
@@ -124,7 +126,8 @@ TEST(TimerTotalSeconds, StaysWithinACountdownThatEnds) {
 }
 
 TEST_F(TimerRuntime, ZeroLengthTimerAppliesTheStopGroupBeforeTheStartGroup) {
-    enableTimer(*deps, makeTimer("Z", 0, false, {link("A", true, false), link("B", false, true)}), "web");
+    enableTimer(*deps, makeTimer("Z", 0, false, {timerLink("A", true, false), timerLink("B", false, true)}),
+                "web");
     EXPECT_EQ(pending(runtime), (std::vector<std::string>{"Z A 0", "Z B_stop 0"}));
     EXPECT_EQ(nx.take(), std::vector<std::string>{"event timer Z start"});
     EXPECT_TRUE(timerIsRunning(runtime, "Z"));
@@ -138,9 +141,11 @@ TEST_F(TimerRuntime, ZeroLengthTimerAppliesTheStopGroupBeforeTheStartGroup) {
 
 TEST_F(TimerRuntime, StartsWithinOneTickAndStopsAfterTheDurationPlusOne) {
     testing::LogCapture logs;
-    enableTimer(*deps, makeTimer("T", 2, true, {link("A", true, true)}), "callback");
-    EXPECT_TRUE(logs.contains("msg=\"Added start timer event\" timerId=T ruleGroup=A seconds=0 context=callback"));
-    EXPECT_TRUE(logs.contains("msg=\"Added stop timer event\" timerId=T ruleGroup=A seconds=2 context=callback"));
+    enableTimer(*deps, makeTimer("T", 2, true, {timerLink("A", true, true)}), "callback");
+    EXPECT_TRUE(
+        logs.contains("msg=\"Added start timer event\" timerId=T ruleGroup=A seconds=0 context=callback"));
+    EXPECT_TRUE(
+        logs.contains("msg=\"Added stop timer event\" timerId=T ruleGroup=A seconds=2 context=callback"));
     EXPECT_EQ(pending(runtime), (std::vector<std::string>{"T A 0 r", "T A_stop 2 r"}));
     EXPECT_EQ(nx.take(), std::vector<std::string>{"event timer T start"});
 
@@ -165,13 +170,20 @@ TEST_F(TimerRuntime, StartingARunningTimerRetriggersOnlyWhenAllowed) {
         const char* logged;
     };
     const Case cases[] = {
-        {false, {"T B_stop 8"}, {}, "msg=\"Timer already running and not retriggerable, ignoring enable request\" "
-                                    "timerId=T context=schedule"},
-        {true, {"T A 0 r", "T B_stop 10 r"}, {"event timer T start"}, "msg=\"Retriggering timer\" timerId=T context=schedule"},
+        {false,
+         {"T B_stop 8"},
+         {},
+         "msg=\"Timer already running and not retriggerable, ignoring enable request\" "
+         "timerId=T context=schedule"},
+        {true,
+         {"T A 0 r", "T B_stop 10 r"},
+         {"event timer T start"},
+         "msg=\"Retriggering timer\" timerId=T context=schedule"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.retrigger);
-        const Timer t = makeTimer("T", 10, c.retrigger, {link("A", true, false), link("B", false, true)});
+        const Timer t =
+            makeTimer("T", 10, c.retrigger, {timerLink("A", true, false), timerLink("B", false, true)});
         enableTimer(*deps, t, "web");
         tick(2);
         nx.take();
@@ -182,15 +194,16 @@ TEST_F(TimerRuntime, StartingARunningTimerRetriggersOnlyWhenAllowed) {
         EXPECT_EQ(pending(runtime), c.afterSecondStart);
         EXPECT_EQ(nx.take(), c.sent);
         tick();
-        EXPECT_EQ(nx.take(), c.retrigger ? std::vector<std::string>{"apply aaaa-1"} : std::vector<std::string>{});
+        EXPECT_EQ(nx.take(),
+                  c.retrigger ? std::vector<std::string>{"apply aaaa-1"} : std::vector<std::string>{});
         runtime.removeEventsForTimer("T");
     }
 }
 
 TEST_F(TimerRuntime, TimersWithoutGroupsOrNameQueueNothing) {
     enableTimer(*deps, makeTimer("Empty", 5, true, {}), "web");
-    enableTimer(*deps, makeTimer("Unmarked", 5, true, {link("A", false, false)}), "web");
-    enableTimer(*deps, makeTimer("", 5, true, {link("A", true, true)}), "web");
+    enableTimer(*deps, makeTimer("Unmarked", 5, true, {timerLink("A", false, false)}), "web");
+    enableTimer(*deps, makeTimer("", 5, true, {timerLink("A", true, true)}), "web");
     EXPECT_TRUE(pending(runtime).empty());
     EXPECT_TRUE(nx.take().empty());
     EXPECT_FALSE(timerIsRunning(runtime, "Empty"));
@@ -198,7 +211,7 @@ TEST_F(TimerRuntime, TimersWithoutGroupsOrNameQueueNothing) {
 }
 
 TEST_F(TimerRuntime, AStartGroupNamedLikeAStopEventIsAppliedAsAStop) {
-    enableTimer(*deps, makeTimer("T", 30, false, {link("Door_stop", true, false)}), "web");
+    enableTimer(*deps, makeTimer("T", 30, false, {timerLink("Door_stop", true, false)}), "web");
     EXPECT_EQ(pending(runtime), std::vector<std::string>{"T Door_stop 0"});
     EXPECT_EQ(nx.take(), std::vector<std::string>{"event timer T start"});
     tick();
@@ -208,18 +221,19 @@ TEST_F(TimerRuntime, AStartGroupNamedLikeAStopEventIsAppliedAsAStop) {
 
 TEST_F(TimerRuntime, EventsOfDeletedAndRenamedTimersRunUnderTheOldName) {
     TimerDeps definitions{*db, {}, {}, {}, {}};
-    createTimer(definitions, makeTimer("Gone", 1, false, {link("A", false, true)}));
-    createTimer(definitions, makeTimer("Before", 1, false, {link("B", false, true)}));
+    createTimer(definitions, makeTimer("Gone", 1, false, {timerLink("A", false, true)}));
+    createTimer(definitions, makeTimer("Before", 1, false, {timerLink("B", false, true)}));
     enableTimerWithContext(*deps, "Gone", "web");
     enableTimerWithContext(*deps, "Before", "web");
     deleteTimer(definitions, "Gone");
-    createTimer(definitions, makeTimer("After", 1, false, {link("B", false, true)}), "Before");
+    createTimer(definitions, makeTimer("After", 1, false, {timerLink("B", false, true)}), "Before");
     EXPECT_EQ(getTimer(*db, "Gone").TimerId, "");
 
     tick(2);
-    EXPECT_EQ(nx.take(), (std::vector<std::string>{"event timer Before stop", "apply bbbb-2", "event timer Gone stop",
-                                                   "apply aaaa-1"}));
-    EXPECT_EQ(actions(), (std::vector<std::string>{"Gone Apply Rule Group A ok", "Before Apply Rule Group B ok"}));
+    EXPECT_EQ(nx.take(), (std::vector<std::string>{"event timer Before stop", "apply bbbb-2",
+                                                   "event timer Gone stop", "apply aaaa-1"}));
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{"Gone Apply Rule Group A ok", "Before Apply Rule Group B ok"}));
     EXPECT_FALSE(timerIsRunning(runtime, "After"));
 }
 
@@ -228,9 +242,10 @@ TEST_F(TimerRuntime, UnknownTimersAreReportedByContext) {
         const char* context;
         const char* logged;
     };
-    const Case cases[] = {{"callback", "level=ERROR msg=\"Timer not found\" timerId=nope"},
-                          {"schedule", "level=ERROR msg=\"Timer not found when triggering from schedule\" timerId=nope"},
-                          {"web", nullptr}};
+    const Case cases[] = {
+        {"callback", "level=ERROR msg=\"Timer not found\" timerId=nope"},
+        {"schedule", "level=ERROR msg=\"Timer not found when triggering from schedule\" timerId=nope"},
+        {"web", nullptr}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.context);
         testing::LogCapture logs;
@@ -250,7 +265,8 @@ TEST_F(TimerRuntime, AFailedApplyIsRecordedAndNotRetried) {
     tick();
     // The empty timer name is passed on as it is; the Nx side decides what to do with it.
     EXPECT_EQ(nx.take(), (std::vector<std::string>{"event timer  stop", "apply aaaa-1"}));
-    EXPECT_EQ(actions(), (std::vector<std::string>{" Apply Rule Group A failed", " Apply Rule Group Unknown ok"}));
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{" Apply Rule Group A failed", " Apply Rule Group Unknown ok"}));
     tick();
     EXPECT_TRUE(nx.take().empty());
 }
@@ -266,7 +282,8 @@ TEST_F(TimerRuntime, NegativeCountersNeverComeDue) {
 TEST_F(TimerRuntime, ConcurrentStartsQueueOneSetOfEvents) {
     for (bool retrigger : {false, true}) {
         SCOPED_TRACE(retrigger);
-        const Timer t = makeTimer("T", 60, retrigger, {link("A", true, false), link("B", false, true)});
+        const Timer t =
+            makeTimer("T", 60, retrigger, {timerLink("A", true, false), timerLink("B", false, true)});
         std::vector<std::thread> callers;
         for (int i = 0; i < 8; ++i) callers.emplace_back([&] { enableTimer(*deps, t, "callback"); });
         for (auto& c : callers) c.join();
@@ -343,7 +360,8 @@ TEST(TimerLoop, EndsOnTheShutdownSignal) {
     EXPECT_EQ(tasks.running(), 0);
     EXPECT_EQ(ticks, 0);
     EXPECT_EQ(stops, 1);
-    EXPECT_TRUE(logs.contains("msg=\"Scheduler shutting down due to context cancellation...\"")) << logs.all();
+    EXPECT_TRUE(logs.contains("msg=\"Scheduler shutting down due to context cancellation...\""))
+        << logs.all();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "automation/profile_store.h"
+#include "automation/timer_records.h"
 #include "automation/timer_repo.h"
 #include "storage/storage_fixture.h"
 #include "support/fake_settings.h"
@@ -16,29 +17,13 @@ namespace {
 
 using testing::columnOf;
 
-automation::TimerRuleGroup link(std::string name, bool start, bool stop) { return {name, name, start, stop}; }
+using testing::makeTimer;
+using testing::timerLink;
 
-automation::Timer makeTimer(std::string id, int hr, int min, int sec, bool retrigger,
-                            std::vector<automation::TimerRuleGroup> groups) {
-    automation::Timer t;
-    t.TimerId = std::move(id);
-    t.Hr = hr;
-    t.Min = min;
-    t.Sec = sec;
-    t.Retrigger = retrigger;
-    t.RulesGroups = std::move(groups);
-    return t;
-}
-
-// "name h:m:s retrigger|once [group start stop, ...]" of every stored timer.
+// The text form of every stored timer.
 std::vector<std::string> storedTimers(storage::Database& db) {
     std::vector<std::string> out;
-    for (const auto& t : automation::getTimers(db)) {
-        std::string line = t.TimerId + " " + std::to_string(t.Hr) + ":" + std::to_string(t.Min) + ":" +
-                           std::to_string(t.Sec) + (t.Retrigger ? " retrigger [" : " once [");
-        for (const auto& g : t.RulesGroups) line += g.RuleGroup + (g.Start ? " start" : "") + (g.Stop ? " stop" : "") + ",";
-        out.push_back(line + "]");
-    }
+    for (const auto& t : automation::getTimers(db)) out.push_back(testing::describeTimer(t));
     return out;
 }
 
@@ -51,6 +36,10 @@ std::string card(const std::string& body, const std::string& timerId) {
 }
 
 bool has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
+
+void expectAll(const std::string& body, std::initializer_list<std::string> texts) {
+    for (const auto& text : texts) EXPECT_TRUE(has(body, text)) << text;
+}
 
 // Rule groups "Arm" and "Disarm" have members, "Hollow" has none (not offered to timers).
 class TimerPages : public testing::FreshDatabase {
@@ -71,14 +60,15 @@ class TimerPages : public testing::FreshDatabase {
         timers.emplace(automation::TimerDeps{
             *db,
             [this](std::string_view type, std::string_view name, std::string_view old) {
-                calls.push_back("handler " + std::string(type) + " " + std::string(name) + " <" + std::string(old) +
-                                ">");
+                calls.push_back("handler " + std::string(type) + " " + std::string(name) + " <" +
+                                std::string(old) + ">");
             },
             [this](std::string_view type, std::string_view name) {
                 calls.push_back("delete-event " + std::string(type) + " " + std::string(name));
             },
             [this](std::string_view o, std::string_view n, std::string_view m) {
-                calls.push_back("rename-trigger " + std::string(o) + " " + std::string(n) + " " + std::string(m));
+                calls.push_back("rename-trigger " + std::string(o) + " " + std::string(n) + " " +
+                                std::string(m));
             },
             [this](std::string_view name) { calls.push_back("delete-trigger " + std::string(name)); }});
         deps.emplace(TimerPageDeps{*timers, runtime, recent});
@@ -95,7 +85,8 @@ class TimerPages : public testing::FreshDatabase {
         return response;
     }
 
-    WebResponse post(const std::string& body, const std::string& contentType = "application/x-www-form-urlencoded") {
+    WebResponse post(const std::string& body,
+                     const std::string& contentType = "application/x-www-form-urlencoded") {
         WebRequest r = makeRequest("POST", "/timers.html");
         r.body = body;
         r.contentType = contentType;
@@ -115,17 +106,17 @@ class TimerPages : public testing::FreshDatabase {
 };
 
 TEST_F(TimerPages, ListShowsEachTimerWithItsStateAndActions) {
-    automation::saveTimer(*db, makeTimer("Porch", 1, 2, 3, true, {link("Arm", true, false), link("Disarm", false, true)}));
+    automation::saveTimer(*db, makeTimer("Porch", 1, 2, 3, true,
+                                         {timerLink("Arm", true, false), timerLink("Disarm", false, true)}));
     automation::saveTimer(*db, makeTimer("Gate", 0, 0, 30, false, {}));
-    automation::saveTimer(*db, makeTimer("Stuck", 0, 5, 0, false, {link("Arm", true, true)}));
+    automation::saveTimer(*db, makeTimer("Stuck", 0, 5, 0, false, {timerLink("Arm", true, true)}));
     automation::saveTimer(*db, makeTimer("x\"><b>bold</b>", 0, 0, 1, false, {}));
     runtime.addEvent({10, "Disarm_stop", "Porch", true});
     runtime.addEvent({10, "Arm_stop", "Stuck", false});
 
     WebResponse page = get("/timers.html");
     ASSERT_EQ(page.status, 200);
-    EXPECT_TRUE(has(page.body, "href=\"/timers.html?new\""));
-    EXPECT_TRUE(has(page.body, "href=\"/timer-status.html\""));
+    expectAll(page.body, {"href=\"/timers.html?new\"", "href=\"/timer-status.html\""});
 
     struct Case {
         const char* timer;
@@ -134,8 +125,8 @@ TEST_F(TimerPages, ListShowsEachTimerWithItsStateAndActions) {
     };
     const Case cases[] = {
         {"Porch",
-         {"Running", "1h 2m 3s", "href=\"/timers.html?edit&amp;name=Porch\"",
-          ">Retrigger</a>", "href=\"/api/v1/?timers&amp;enable&amp;id=Porch\"", "href=\"/profiles.html#Arm\"",
+         {"Running", "1h 2m 3s", "href=\"/timers.html?edit&amp;name=Porch\"", ">Retrigger</a>",
+          "href=\"/api/v1/?timers&amp;enable&amp;id=Porch\"", "href=\"/profiles.html#Arm\"",
           "href=\"/profiles.html#Disarm\"", "checked"},
          {"Stopped", ">Start</a>", "Create Trigger"}},
         {"Gate",
@@ -163,14 +154,12 @@ TEST_F(TimerPages, ListShowsEachTimerWithItsStateAndActions) {
 TEST_F(TimerPages, NewFormOffersTheGroupsWithMembersUnmarked) {
     WebResponse page = get("/timers.html?new&error=Timer%20name%20cannot%20contain%20spaces");
     ASSERT_EQ(page.status, 200);
-    EXPECT_TRUE(has(page.body, "New Timer"));
-    EXPECT_TRUE(has(page.body, "name=\"timer_name\" value=\"New_Timer\""));
-    EXPECT_TRUE(has(page.body, "name=\"timer_name_old\" value=\"\""));
-    EXPECT_TRUE(has(page.body, "name=\"retrigger\" value=\"true\" checked"));
+    expectAll(page.body, {"New Timer", "name=\"timer_name\" value=\"New_Timer\"",
+                          "name=\"timer_name_old\" value=\"\"", "name=\"retrigger\" value=\"true\" checked"});
     for (const char* field : {"hr", "min", "sec"})
         EXPECT_TRUE(has(page.body, std::string("name=\"") + field + "\" min=\"0\"")) << field;
-    EXPECT_TRUE(has(page.body, "name=\"timer_start\" value=\"Arm\" aria-label=\"Start\">"));
-    EXPECT_TRUE(has(page.body, "name=\"timer_stop\" value=\"Disarm\" aria-label=\"Stop\">"));
+    expectAll(page.body, {"name=\"timer_start\" value=\"Arm\" aria-label=\"Start\">",
+                          "name=\"timer_stop\" value=\"Disarm\" aria-label=\"Stop\">"});
     EXPECT_FALSE(has(page.body, "Hollow"));
     EXPECT_FALSE(has(page.body, "aria-label=\"Start\" checked")) << "no group is marked";
     EXPECT_FALSE(has(page.body, "aria-label=\"Stop\" checked")) << "no group is marked";
@@ -180,17 +169,16 @@ TEST_F(TimerPages, NewFormOffersTheGroupsWithMembersUnmarked) {
 
 TEST_F(TimerPages, EditFormCarriesTheStoredMarks) {
     automation::saveTimer(*db, makeTimer("Porch", 2, 30, 15, false,
-                                         {link("Disarm", true, true), link("Ghost", true, false)}));
+                                         {timerLink("Disarm", true, true), timerLink("Ghost", true, false)}));
     WebResponse page = get("/timers.html?edit&name=Porch");
     ASSERT_EQ(page.status, 200);
-    EXPECT_TRUE(has(page.body, "Edit Timer"));
-    EXPECT_TRUE(has(page.body, "name=\"timer_name_old\" value=\"Porch\""));
-    EXPECT_TRUE(has(page.body, "name=\"hr\" min=\"0\" max=\"23\" value=\"2\""));
-    EXPECT_TRUE(has(page.body, "name=\"min\" min=\"0\" max=\"59\" value=\"30\""));
-    EXPECT_TRUE(has(page.body, "name=\"retrigger\" value=\"true\">"));
-    EXPECT_TRUE(has(page.body, "name=\"timer_start\" value=\"Arm\" aria-label=\"Start\">"));
-    EXPECT_TRUE(has(page.body, "name=\"timer_start\" value=\"Disarm\" aria-label=\"Start\" checked>"));
-    EXPECT_TRUE(has(page.body, "name=\"timer_stop\" value=\"Disarm\" aria-label=\"Stop\" checked>"));
+    expectAll(
+        page.body,
+        {"Edit Timer", "name=\"timer_name_old\" value=\"Porch\"",
+         "name=\"hr\" min=\"0\" max=\"23\" value=\"2\"", "name=\"min\" min=\"0\" max=\"59\" value=\"30\"",
+         "name=\"retrigger\" value=\"true\">", "name=\"timer_start\" value=\"Arm\" aria-label=\"Start\">",
+         "name=\"timer_start\" value=\"Disarm\" aria-label=\"Start\" checked>",
+         "name=\"timer_stop\" value=\"Disarm\" aria-label=\"Stop\" checked>"});
     EXPECT_FALSE(has(page.body, "Ghost")) << "a link to a group without members is not offered";
     EXPECT_TRUE(has(page.body, "href=\"timers.html?delete&amp;id=Porch\""));
 
@@ -198,7 +186,8 @@ TEST_F(TimerPages, EditFormCarriesTheStoredMarks) {
     automation::saveTimer(*db, makeTimer("new", 0, 0, 1, false, {}));
     EXPECT_TRUE(has(get("/timers.html?edit&name=new").body, "name=\"timer_name_old\" value=\"new\""));
 
-    for (const char* target : {"/timers.html?edit", "/timers.html?edit&name=", "/timers.html?edit&name=Unknown"}) {
+    for (const char* target :
+         {"/timers.html?edit", "/timers.html?edit&name=", "/timers.html?edit&name=Unknown"}) {
         SCOPED_TRACE(target);
         WebResponse answer = get(target);
         EXPECT_EQ(answer.status, 302);
@@ -207,7 +196,7 @@ TEST_F(TimerPages, EditFormCarriesTheStoredMarks) {
 }
 
 TEST_F(TimerPages, DeleteRemovesTheNamedTimerOnly) {
-    automation::saveTimer(*db, makeTimer("Porch", 0, 0, 5, false, {link("Arm", true, false)}));
+    automation::saveTimer(*db, makeTimer("Porch", 0, 0, 5, false, {timerLink("Arm", true, false)}));
     automation::saveTimer(*db, makeTimer("delete", 0, 0, 5, false, {}));
     testing::LogCapture logs;
     WebResponse none = get("/timers.html?delete");
@@ -251,8 +240,8 @@ TEST_F(TimerPages, PostSavesWhatTheFormSays) {
 }
 
 TEST_F(TimerPages, PostRenamesAndReplaces) {
-    automation::saveTimer(*db, makeTimer("Porch", 0, 0, 5, false, {link("Arm", true, false)}));
-    automation::saveTimer(*db, makeTimer("Taken", 0, 0, 9, true, {link("Disarm", true, true)}));
+    automation::saveTimer(*db, makeTimer("Porch", 0, 0, 5, false, {timerLink("Arm", true, false)}));
+    automation::saveTimer(*db, makeTimer("Taken", 0, 0, 9, true, {timerLink("Disarm", true, true)}));
     EXPECT_EQ(post("timer_name=Porch&timer_name_old=Porch&sec=6&timer_start=Arm").status, 200);
     EXPECT_EQ(post("timer_name=Taken&timer_name_old=Porch&sec=7&timer_stop=Arm").status, 200);
     EXPECT_EQ(storedTimers(*db), std::vector<std::string>{"Taken 0:0:7 once [Arm stop,]"});
@@ -277,7 +266,8 @@ TEST_F(TimerPages, BadPostsChangeNothing) {
          "/timers.html?edit&name=Porch&error=Timer%20name%20can%20only%20contain%20letters%2C%20numbers%2C%"
          "20underscores%2C%20and%20hyphens"},
         {"timer_name=Ok&timer_name_old=Porch&timer_start=Arm&timer_stop=My%20Group",
-         "application/x-www-form-urlencoded", 302, "/timers.html?new&error=Rule%20group%20name%20cannot%20contain%20spaces"},
+         "application/x-www-form-urlencoded", 302,
+         "/timers.html?new&error=Rule%20group%20name%20cannot%20contain%20spaces"},
         {"timer_name=Ok&timer_start=%3Cscript%3E", "application/x-www-form-urlencoded", 302,
          "/timers.html?new&error=Rule%20group%20name%20can%20only%20contain%20letters%2C%20numbers%2C%"
          "20underscores%2C%20and%20hyphens"},
@@ -305,27 +295,20 @@ TEST_F(TimerPages, StatusPageShowsTheQueueAndTheNewestActions) {
     runtime.addEvent({0, "Arm", "Porch", true});
     runtime.addEvent({42, "Disarm_stop", "Porch", false});
     recent.setMaxRecentActions(1000);
-    for (int i = 1; i <= 25; ++i) recent.logRecentAction("Porch", "Apply Rule Group", "G" + std::to_string(i), i % 2 == 0);
+    for (int i = 1; i <= 25; ++i)
+        recent.logRecentAction("Porch", "Apply Rule Group", "G" + std::to_string(i), i % 2 == 0);
 
     WebResponse page = get("/timer-status.html");
     ASSERT_EQ(page.status, 200);
-    EXPECT_TRUE(has(page.body, "<meta http-equiv=\"refresh\" content=\"5\">"));
-    EXPECT_TRUE(has(page.body, "Queued Events: 2"));
-    EXPECT_TRUE(has(page.body, "href=\"/timers.html\""));
-    EXPECT_TRUE(has(page.body, "href=\"/logging-config.html\""));
+    expectAll(page.body, {"<meta http-equiv=\"refresh\" content=\"5\">", "Queued Events: 2",
+                          "href=\"/timers.html\"", "href=\"/logging-config.html\""});
     auto ready = page.body.find("Ready!");
     auto counting = page.body.find("42s");
     ASSERT_NE(ready, std::string::npos);
     ASSERT_NE(counting, std::string::npos);
     EXPECT_LT(ready, counting) << "oldest first";
-    EXPECT_TRUE(has(page.body, "<code>Disarm_stop</code>"));
-    EXPECT_TRUE(has(page.body, "Ready to execute"));
-    EXPECT_TRUE(has(page.body, "Counting down"));
-    EXPECT_TRUE(has(page.body, "<td>Yes</td>"));
-    EXPECT_TRUE(has(page.body, "<td>No</td>"));
-    EXPECT_TRUE(has(page.body, "Recent Actions"));
-    EXPECT_TRUE(has(page.body, "<td>G25</td>"));
-    EXPECT_TRUE(has(page.body, "<td>G6</td>"));
+    expectAll(page.body, {"<code>Disarm_stop</code>", "Ready to execute", "Counting down", "<td>Yes</td>",
+                          "<td>No</td>", "Recent Actions", "<td>G25</td>", "<td>G6</td>"});
     EXPECT_FALSE(has(page.body, "<td>G5</td>")) << "20 actions at most";
 
     WebResponse visitor = get("/timer-status.html", false);
