@@ -1,0 +1,197 @@
+// The main road with the real program against the simulator at 6.4.
+//
+// 1. Latency from a soft-trigger press to the last rule switched, for a group of R rules
+//    (default 20): the press runs the trigger rule, the generic event, the handler rule and the
+//    callback into the program, which applies the group in one batch before it answers; the
+//    simulator is idle when the last rule is switched. The time is split as
+//      Nx time   = the same press for a group without rules (the Nx server's own chain) plus
+//                  the group's batch sent straight to the server,
+//      Rivo time = the rest (reading the callback, the group and building the batch).
+// 2. C concurrent callbacks (default 200) spread over 20 groups, posted straight to the
+//    program as the Nx server would: throughput and errors.
+// Usage: rivo_road_bench [R=20] [presses=10] [C=200]
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "nx/nx_client.h"
+#include "support/fake_settings.h"
+#include "support/nxsim.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string ruleId(int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "c0000000-0000-4000-8000-%012d", i);
+    return buf;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "road bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// A logged-in browser session with the program.
+struct Rivo {
+    httplib::Client http;
+    httplib::Headers cookie;
+
+    explicit Rivo(int port) : http("127.0.0.1", port) {
+        http.set_read_timeout(60, 0);
+        auto res = http.Post("/login.html", "username=" + std::string(rivo::testing::NxSim::kAdminUser) +
+                                                "&password=" + rivo::testing::NxSim::kAdminPassword,
+                             "application/x-www-form-urlencoded");
+        if (!res || !res->has_header("Set-Cookie")) fail("login refused");
+        std::string set = res->get_header_value("Set-Cookie");
+        cookie = {{"Cookie", set.substr(0, set.find(';'))}};
+    }
+    void get(const std::string& target) {
+        auto res = http.Get(target, cookie);
+        if (!res || res->status >= 400) fail("GET " + target + " failed");
+    }
+    void saveGroup(const std::string& name, const std::vector<std::string>& ids) {
+        std::string form = "profile_name=" + name;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            form += "&rule_include=" + ids[i];
+            if (i % 2 == 0) form += "&rule_enable=" + ids[i];
+        }
+        auto res = http.Post("/profiles.html", cookie, form, "application/x-www-form-urlencoded");
+        if (!res || res->status != 200) fail("saving group " + name + " failed");
+    }
+};
+
+// Presses the trigger of `group` and waits until the simulator has run every action.
+double press(rivo::testing::NxSim& sim, const std::string& group) {
+    auto start = Clock::now();
+    auto [status, record] = sim.pressSoftTriggerByName(group);
+    if (status != 200) fail("press of " + group + " answered " + std::to_string(status));
+    auto [idle, body] = sim.control("GET", "idle?timeoutMs=30000");
+    if (idle != 200) fail("simulator did not become idle");
+    return millisSince(start);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rules = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int presses = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int callbacks = argc > 3 ? std::atoi(argv[3]) : 200;
+    if (rules <= 0 || presses <= 0 || callbacks <= 0) {
+        std::fprintf(stderr, "usage: %s [R] [presses] [C]\n", argv[0]);
+        return 2;
+    }
+    rivo::log::setLevel(rivo::log::Level::Error);
+    rivo::testing::TempDir dir;
+    rivo::testing::NxSim sim({.version = "6.4", .fixture = {}});
+
+    // The group's rules, created in the server by the Nx client.
+    rivo::testing::FakeSettings settings{{"NxPort", std::to_string(sim.port())},
+                                         {"Username", rivo::testing::NxSim::kAdminUser},
+                                         {"Password", rivo::testing::NxSim::kAdminPassword},
+                                         {"NxVersion", "6.4"}};
+    rivo::nx::Transport transport;
+    rivo::nx::httpNxClient client(settings, transport);
+    std::vector<std::string> ids;
+    std::vector<rivo::nx::RuleEnabledUpdate> batch;
+    for (int i = 0; i < std::max(rules, 20); ++i) {
+        auto rule = std::make_shared<rivo::nx::ModernEventRule>();
+        rule->ID = ruleId(i);
+        rule->Comment = "road rule " + std::to_string(i);
+        rule->Event.Type = "generic";
+        rule->Action.Type = "desktopNotification";
+        if (!client.CreateEventRule({rule, nullptr})) fail("could not create rule " + std::to_string(i));
+        ids.push_back(rule->ID);
+        if (i < rules) batch.push_back({rule->ID, i % 2 == 0});
+    }
+
+    const int port = rivo::testing::freePort();
+    auto program = rivo::testing::installCopy(RIVO_BINARY_PATH, dir / "rivo");
+    std::filesystem::create_directories(dir / "rivo" / "etc");
+    {
+        std::FILE* f = std::fopen((dir / "rivo" / "etc" / "config.json").c_str(), "w");
+        std::fprintf(f, R"({"Port": "%d", "NxPort": "%d", "Username": "%s", "Password": "%s"})", port, sim.port(),
+                     rivo::testing::NxSim::kAdminUser, rivo::testing::NxSim::kAdminPassword);
+        std::fclose(f);
+    }
+    rivo::testing::ChildProcess rivoProcess(program, {}, dir / "rivo");
+    httplib::Client probe("127.0.0.1", port);
+    for (int i = 0; i < 600 && !probe.Get("/memory-stats"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    Rivo web(port);
+    web.get("/profiles.html?new");  // mirror refresh and the handler rule
+    web.saveGroup("Road", std::vector<std::string>(ids.begin(), ids.begin() + rules));
+    web.saveGroup("Empty", {});
+    web.get("/api/v1/?eventrules&create&id=Road");
+    web.get("/api/v1/?eventrules&create&id=Empty");
+
+    press(sim, "Road");  // warms the connections
+    press(sim, "Empty");
+    std::vector<double> full, chain, direct;
+    for (int i = 0; i < presses; ++i) {
+        full.push_back(press(sim, "Road"));
+        chain.push_back(press(sim, "Empty"));
+        auto start = Clock::now();
+        if (!client.SetRulesEnabled(batch).AllOK()) fail("direct batch failed");
+        direct.push_back(millisSince(start));
+    }
+    const double total = median(full), nxChain = median(chain), nxBatch = median(direct);
+    std::printf("press to %d rules switched (6.4, median of %d): %7.1f ms = Nx %7.1f ms (trigger chain %.1f + batch "
+                "%.1f) + Rivo %7.1f ms\n",
+                rules, presses, total, nxChain + nxBatch, nxChain, nxBatch, std::max(0.0, total - nxChain - nxBatch));
+
+    // Concurrent callbacks over 20 groups of one rule each.
+    for (int g = 0; g < 20; ++g) web.saveGroup("G" + std::to_string(g), {ids[g]});
+    std::atomic<int> next{0}, errors{0};
+    auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < std::min(callbacks, 50); ++w) {
+        workers.emplace_back([&] {
+            httplib::Client nxSide("127.0.0.1", port);
+            nxSide.set_read_timeout(60, 0);
+            for (int i = next++; i < callbacks; i = next++) {
+                std::string body = R"({"module": "eventRules", "name_action": "G)" + std::to_string(i % 20) + "\"}";
+                auto res = nxSide.Post("/api/v1/?callback", body, "application/json");
+                if (!res || res->status != 200) {
+                    if (errors++ == 0)
+                        std::fprintf(stderr, "first failed callback: %s\n",
+                                     res ? ("status " + std::to_string(res->status)).c_str()
+                                         : httplib::to_string(res.error()).c_str());
+                }
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    const double elapsed = millisSince(start);
+    std::printf("%d concurrent callbacks for 20 groups: %7.1f ms, %6.1f callbacks/s, %d errors\n", callbacks, elapsed,
+                callbacks * 1000.0 / elapsed, errors.load());
+    const std::string out = rivoProcess.out();
+    std::size_t incomplete = 0;
+    for (std::size_t at = out.find("Rule Group apply incomplete"); at != std::string::npos;
+         at = out.find("Rule Group apply incomplete", at + 1))
+        ++incomplete;
+    std::printf("groups applied incompletely: %zu\n", incomplete);
+    rivoProcess.signal(SIGTERM);
+    rivoProcess.wait();
+    return errors.load() == 0 && incomplete == 0 ? 0 : 1;
+}
