@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "common/uuid.h"
 #include "nx/generic_event_builder.h"
 #include "softtrigger/soft_trigger_shape.h"
@@ -49,26 +50,6 @@ Result<std::string> modernTriggerContent(const SoftTriggerBuildConfig& cfg) {
     if (!source) return source.error();
     return "{\n  \"caption\": " + *caption + ",\n  \"description\": " + *description + ",\n  \"source\": " + *source +
            "\n}";
-}
-
-bool unreservedURLByte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-std::string percentEncodeUserInfo(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (unreservedURLByte(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0f];
-        }
-    }
-    return out;
 }
 
 // The Nx server's base URL, "https://127.0.0.1:<NxPort>/" (port 7001 when unset).
@@ -227,7 +208,7 @@ std::string embedCredentialsInURL(std::string_view url, std::string_view user, s
         if (url.starts_with(prefix)) scheme = prefix;
     }
     if (scheme.empty()) return std::string(url);
-    return std::string(scheme) + percentEncodeUserInfo(user) + ":" + percentEncodeUserInfo(pass) + "@" +
+    return std::string(scheme) + escapePathSegment(user) + ":" + escapePathSegment(pass) + "@" +
            std::string(url.substr(scheme.size()));
 }
 

@@ -75,7 +75,7 @@ std::string buildSoftTriggerLegacyCallbackURLForShape(storage::SettingsStore& se
                                                       std::string_view shapeKey);
 
 // `url` with `user` and `pass` as its user info, each percent-encoded (letters, digits and
-// "-._~" stay; a blank becomes "%20"). Unchanged when either is empty or the URL starts
+// "-_~" stay; a blank becomes "%20"), as a server decodes user info. Unchanged when either is empty or the URL starts
 // with neither "http://" nor "https://".
 std::string embedCredentialsInURL(std::string_view url, std::string_view user, std::string_view pass);
 // `embedCredentialsInURL` with the "Username" and "Password" settings.

@@ -83,7 +83,7 @@ TEST(SoftTriggerCredentials, UserInfoIsPercentEncoded) {
         {"blank, at, colon, plus", "https://127.0.0.1:7001/x", "ad min", "p w@:+",
          "https://ad%20min:p%20w%40%3A%2B@127.0.0.1:7001/x"},
         {"reserved and percent", "http://h/p", "u/?#[]", "%25&=;'\"", "http://u%2F%3F%23%5B%5D:%2525%26%3D%3B%27%22@h/p"},
-        {"unreserved stay", "http://h/", "A-z.0_9~", "~._-", "http://A-z.0_9~:~._-@h/"},
+        {"letters, digits, \"-_~\" stay", "http://h/", "A-z.0_9~", "~._-", "http://A-z%2E0_9~:~%2E_-@h/"},
         {"non-ASCII", "https://h/", "J\xC3\xBCrgen", "\xE2\x82\xAC", "https://J%C3%BCrgen:%E2%82%AC@h/"},
         {"empty user", "https://h/", "", "pw", "https://h/"},
         {"empty password", "https://h/", "admin", "", "https://h/"},

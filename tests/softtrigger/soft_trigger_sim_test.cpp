@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "callback_receiver.h"
+#include "rule_text.h"
 #include "nx/nx_client.h"
 #include "nx/sim_client.h"
 #include "softtrigger/soft_trigger.h"
@@ -45,13 +45,7 @@ struct SoftTriggerOnServer {
 
     std::string hardwareID() const { return nx.sim.serverIdBare(); }
 
-    // Stored rules whose comment equals `comment`, in both forms.
-    std::vector<json> rulesWithComment(const std::string& comment) {
-        std::vector<json> out;
-        for (const auto& r : nx.sim.rules())
-            if (r["modern"].value("comment", "") == comment) out.push_back(r);
-        return out;
-    }
+    std::vector<json> rulesWithComment(const std::string& comment) { return testing::rulesWithComment(nx.sim, comment); }
 
     // Bodies of the rule creates the simulator received, oldest first.
     std::vector<std::pair<std::string, std::string>> createdBodies() {
@@ -69,37 +63,6 @@ struct SoftTriggerOnServer {
     testing::CallbackReceiver receiver;
     SoftTriggerModule module{nx.settings};
 };
-
-std::string fill(std::string text, const std::map<std::string, std::string>& values) {
-    for (const auto& [key, value] : values) {
-        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-            text.replace(at, key.size(), value);
-    }
-    return text;
-}
-
-// The body with its fresh ids replaced by "<id>", "<portId>" and "<triggerId>"; each must
-// be a canonical lower-case random UUID.
-std::string masked(const std::string& body) {
-    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    json doc = json::parse(body);
-    std::map<std::string, std::string> ids{{doc.value("id", ""), "<id>"}};
-    if (doc.contains("eventCondition")) {
-        json condition = json::parse(doc["eventCondition"].get<std::string>());
-        if (condition.contains("inputPortId")) ids[condition["inputPortId"]] = "<portId>";
-    }
-    if (doc.contains("event") && doc["event"].contains("triggerId")) ids[doc["event"]["triggerId"]] = "<triggerId>";
-    for (const auto& [id, name] : ids) EXPECT_TRUE(std::regex_match(id, uuid)) << name << " " << id;
-    return fill(body, ids);
-}
-
-// A legacy document: `outer` with @P@ and @C@ standing for the JSON texts of the action
-// parameters and event condition.
-std::string legacyText(const std::string& outer, const std::string& params, const std::string& condition,
-                       const std::map<std::string, std::string>& vars) {
-    return fill(fill(outer, {{"@P@", json(fill(params, vars)).dump()}, {"@C@", json(fill(condition, vars)).dump()}}),
-                vars);
-}
 
 const std::string kLegacyHandlerParams =
     R"({"authType":"authBasicAndDigest","durationMs":5000,"forced":true,"fps":10,"playToClient":true,)"
@@ -151,13 +114,17 @@ TEST(SoftTriggerOnServerDocuments, EachShapeSendsItsDocumentsByteForByte) {
         const char* shape;
         const char* path;         // where the documents go
         const char* genericEvent;  // the modern trigger's generic-event endpoint
+        // Whether the rules seed the bind. From 6.1 the server lists every rule in the modern
+        // form, so the legacy handler written for 6.1 and 6.2 reads as a modern one, which the
+        // legacy shape does not accept: no seed there.
+        bool seeds;
     };
     const Case cases[] = {
-        {"6.0", "legacy", "/ec2/saveEventRule", ""},
-        {"6.2.1", "legacy", "/ec2/saveEventRule", ""},
-        {"6.3", "modern+legacy-ge", "/rest/v4/events/rules", "api/createEvent"},
-        {"6.3.0.1", "modern+modern-ge", "/rest/v4/events/rules", "rest/v4/events/generic"},
-        {"6.4", "modern+modern-ge", "/rest/v4/events/rules", "rest/v4/events/generic"},
+        {"6.0", "legacy", "/ec2/saveEventRule", "", true},
+        {"6.2.1", "legacy", "/ec2/saveEventRule", "", false},
+        {"6.3", "modern+legacy-ge", "/rest/v4/events/rules", "api/createEvent", true},
+        {"6.3.0.1", "modern+modern-ge", "/rest/v4/events/rules", "rest/v4/events/generic", true},
+        {"6.4", "modern+modern-ge", "/rest/v4/events/rules", "rest/v4/events/generic", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
@@ -171,23 +138,23 @@ TEST(SoftTriggerOnServerDocuments, EachShapeSendsItsDocumentsByteForByte) {
                                                       {"@USERINFO@", kHostileUserInfo},
                                                       {"@GE@", c.genericEvent}};
         const bool legacy = std::string(c.shape) == "legacy";
-        const std::string wantHandler = legacy ? legacyText(kLegacyHandler, kLegacyHandlerParams,
+        const std::string wantHandler = legacy ? testing::legacyRuleText(kLegacyHandler, kLegacyHandlerParams,
                                                             kLegacyHandlerCondition, vars)
-                                               : fill(kModernHandler, vars);
-        const std::string wantTrigger = legacy ? legacyText(kLegacyTrigger, kLegacyTriggerParams,
+                                               : testing::fill(kModernHandler, vars);
+        const std::string wantTrigger = legacy ? testing::legacyRuleText(kLegacyTrigger, kLegacyTriggerParams,
                                                             kLegacyTriggerCondition, vars)
-                                               : fill(kModernTrigger, vars);
+                                               : testing::fill(kModernTrigger, vars);
         auto bodies = s.createdBodies();
         ASSERT_EQ(bodies.size(), 2u);
         EXPECT_EQ(bodies[0].first, c.path);
         EXPECT_EQ(bodies[1].first, c.path);
-        EXPECT_EQ(masked(bodies[0].second), wantHandler);
-        EXPECT_EQ(masked(bodies[1].second), wantTrigger);
+        EXPECT_EQ(testing::maskedRuleIds(bodies[0].second), wantHandler);
+        EXPECT_EQ(testing::maskedRuleIds(bodies[1].second), wantTrigger);
 
         // Consistent rules of the live server seed the bind.
         SoftTriggerBind bind = getSoftTriggerBind(s.nx.settings);
-        EXPECT_EQ(bind.HardwareID, s.hardwareID());
-        EXPECT_EQ(bind.ShapeKey, c.shape);
+        EXPECT_EQ(bind.HardwareID, c.seeds ? s.hardwareID() : "");
+        EXPECT_EQ(bind.ShapeKey, c.seeds ? c.shape : "");
     }
 }
 
