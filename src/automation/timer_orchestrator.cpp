@@ -10,19 +10,19 @@ void createTimer(TimerDeps& deps, const Timer& t, std::string_view oldTimerId) {
     const bool rename = !oldTimerId.empty() && oldTimerId != t.TimerId;
     if (rename) {
         log::debug("Timer rename operation", {{"oldTimerId", oldTimerId}, {"newTimerId", t.TimerId}});
-        ScheduleTargetModule{}.RewriteIDs(deps.db, kTimerType, oldTimerId, t.TimerId);
+        ScheduleTargetModule{}.RewriteIDs(deps.db, kTargetTimer, oldTimerId, t.TimerId);
     }
     saveTimer(deps.db, t, oldTimerId);
     if (deps.CreateGenericEventHandler)
-        deps.CreateGenericEventHandler(kTimerType, t.TimerId, rename ? oldTimerId : std::string_view());
+        deps.CreateGenericEventHandler(kTimerEventType, t.TimerId, rename ? oldTimerId : std::string_view());
     if (rename && deps.UpdateSoftTriggerRules)
         deps.UpdateSoftTriggerRules(oldTimerId, t.TimerId, kTimerSoftTriggerModule);
 }
 
 void deleteTimer(TimerDeps& deps, std::string_view timerId) {
-    if (deps.DeleteGenericEventRules) deps.DeleteGenericEventRules(kTimerType, timerId);
+    if (deps.DeleteGenericEventRules) deps.DeleteGenericEventRules(kTimerEventType, timerId);
     if (deps.DeleteSoftTriggerRules) deps.DeleteSoftTriggerRules(timerId);
-    if (Status st = ScheduleTargetModule{}.DeleteTargets(deps.db, kTimerType, timerId); !st) {
+    if (Status st = ScheduleTargetModule{}.DeleteTargets(deps.db, kTargetTimer, timerId); !st) {
         log::error("Error deleting schedule targets for timer", {{"err", st.error()}, {"timerId", timerId}});
     }
     deleteTimerRows(deps.db, timerId);

@@ -8,8 +8,8 @@
 
 namespace rivo::automation {
 
-// The type of a timer as a schedule target and as the source of its generic events.
-inline constexpr std::string_view kTimerType = "timer";
+// The event type of a timer's generic events and of its event notification rule.
+inline constexpr std::string_view kTimerEventType = "timer";
 inline constexpr std::string_view kTimerSoftTriggerModule = "timers";
 
 // What creating, renaming and deleting a timer reaches besides its own tables: the timer's

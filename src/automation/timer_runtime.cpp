@@ -18,7 +18,7 @@ constexpr std::string_view kStopEnding = "_stop";
 
 void sendGenericEvent(TimerRuntimeDeps& deps, std::string_view timerId, std::string_view description) {
     if (deps.SendGenericEventNotification)
-        deps.SendGenericEventNotification(kTimerType, timerId, description);
+        deps.SendGenericEventNotification(kTimerEventType, timerId, description);
 }
 
 }  // namespace
