@@ -128,7 +128,7 @@ void ScheduleService::applyScheduleNow(std::string_view scheduleId) {
         return;
     }
     log::info("Applying schedule actions", {{"scheduleId", scheduleId}});
-    if (deps_.SendGenericEventNotification) deps_.SendGenericEventNotification(kScheduleEventType, scheduleId, "execute");
+    deps_.nx.SendGenericEventNotification(kScheduleEventType, scheduleId, "execute");
     const bool success = ScheduleTargetModule{}.Fire(deps_, s);
     const auto [action, detail] = scheduleRecentActionFields(s);
     deps_.recentActions.logRecentAction(s.ScheduleId, action, detail, success);

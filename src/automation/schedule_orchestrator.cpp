@@ -13,12 +13,12 @@ void createSchedule(const ScheduleDeps& deps, const Schedule& s, std::string_vie
     }
     saveSchedule(*db, s, oldScheduleId);
     const bool rename = !oldScheduleId.empty() && oldScheduleId != s.ScheduleId;
-    if (deps.CreateGenericEventHandler)
-        deps.CreateGenericEventHandler(kScheduleEventType, s.ScheduleId, rename ? oldScheduleId : std::string_view{});
+    if (rename) deps.nx.CreateGenericEventHandler(kScheduleEventType, s.ScheduleId, oldScheduleId);
+    else deps.nx.CreateGenericEventHandler(kScheduleEventType, s.ScheduleId);
 }
 
 void deleteSchedule(const ScheduleDeps& deps, std::string_view scheduleId) {
-    if (deps.DeleteGenericEventRules) deps.DeleteGenericEventRules(kScheduleEventType, scheduleId);
+    deps.nx.DeleteGenericEventRules(kScheduleEventType, scheduleId);
     auto db = deps.db.get();
     if (!db) {
         log::error("Error deleting schedule", {{"err", "database is closed"}, {"scheduleId", scheduleId}});

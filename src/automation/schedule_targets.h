@@ -18,9 +18,9 @@ namespace rivo::automation {
 inline constexpr std::string_view kTargetRuleGroup = "rulegroup";
 inline constexpr std::string_view kTargetTimer = "timer";
 
-// What schedules reach outside their own tables. The operations of other parts are plain
-// functions so that the application wires them and tests replace them; an unset one is
-// treated as "nothing there" (no timers, no event sent).
+// What schedules reach outside their own tables: the current database, the Nx server (rule
+// groups, generic events and their rules), and the timers as plain functions that the
+// application wires; an unset timer function means "no timers".
 struct ScheduleDeps {
     const storage::DbHandle& db;
     nx::NxClient& nx;
@@ -31,14 +31,6 @@ struct ScheduleDeps {
     std::function<std::vector<std::string>()> timerNames;
     std::function<bool(std::string_view timerId)> timerExists;
     std::function<void(std::string_view timerId, std::string_view context)> enableTimerWithContext;
-
-    // The generic-event calls of the Nx client.
-    std::function<void(std::string_view eventType, std::string_view eventId, std::string_view action)>
-        SendGenericEventNotification;
-    // (eventType, eventId, oldEventId); the old id is empty unless the item was renamed.
-    std::function<void(std::string_view eventType, std::string_view eventId, std::string_view oldEventId)>
-        CreateGenericEventHandler;
-    std::function<void(std::string_view eventType, std::string_view eventId)> DeleteGenericEventRules;
 };
 
 // One kind of schedule target. `matches` is null for the fallback kind.

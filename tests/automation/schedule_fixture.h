@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,15 +21,27 @@
 
 namespace rivo::testing {
 
-// An Nx client whose rule batches answer `answer` and are counted.
+// An Nx client whose rule batches answer `answer` and are counted, and whose generic-event
+// calls go to `record`.
 struct BatchNx : NxClientStub {
     std::mutex mutex;
     int batches = 0;
     nx::RuleApplyResult answer{"all-ok", {}};
+    std::function<void(std::string)> record = [](std::string) {};
+
     nx::RuleApplyResult SetRulesEnabled(const std::vector<nx::RuleEnabledUpdate>&) override {
         std::lock_guard lock(mutex);
         ++batches;
         return answer;
+    }
+    void SendGenericEventNotification(std::string_view type, std::string_view id, std::string_view action) override {
+        record("event " + std::string(type) + " " + std::string(id) + " " + std::string(action));
+    }
+    void CreateGenericEventHandler(std::string_view type, std::string_view id, std::string_view old) override {
+        record("handler " + std::string(type) + " " + std::string(id) + " [" + std::string(old) + "]");
+    }
+    void DeleteGenericEventRules(std::string_view type, std::string_view id) override {
+        record("delete rules " + std::string(type) + " " + std::string(id));
     }
 };
 
@@ -39,6 +52,7 @@ class ScheduleFixture : public FreshDatabase {
     void SetUp() override {
         FreshDatabase::SetUp();
         handle = std::make_unique<storage::DbHandle>(db);
+        nx.record = [this](std::string call) { record(std::move(call)); };
         nx::UnifiedEventRule rule;
         rule.ID = "aaaa-1";
         rule.Comment = "porch light";
@@ -72,18 +86,6 @@ class ScheduleFixture : public FreshDatabase {
             .enableTimerWithContext =
                 [this](std::string_view id, std::string_view context) {
                     record("timer " + std::string(id) + " " + std::string(context));
-                },
-            .SendGenericEventNotification =
-                [this](std::string_view type, std::string_view id, std::string_view action) {
-                    record("event " + std::string(type) + " " + std::string(id) + " " + std::string(action));
-                },
-            .CreateGenericEventHandler =
-                [this](std::string_view type, std::string_view id, std::string_view old) {
-                    record("handler " + std::string(type) + " " + std::string(id) + " [" + std::string(old) + "]");
-                },
-            .DeleteGenericEventRules =
-                [this](std::string_view type, std::string_view id) {
-                    record("delete rules " + std::string(type) + " " + std::string(id));
                 },
         };
     }

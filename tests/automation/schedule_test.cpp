@@ -107,11 +107,14 @@ TEST_F(Schedules, SkippedOccurrencesLowerTheCountThenTheScheduleRuns) {
     saveSchedule(*db, schedule("quarter", "*/15 * * * *", 2, {target("timer", "porch")}));
     clock.budget = 3;
     clock.settle = &tasks;
+    testing::LogCapture logs;
     service->startScheduler();
     // The clock moves to 10:15, 10:30 and 10:45 and waits for each occurrence's job.
     waitForCalls(2);
     service->stopScheduler();
     tasks.wait();
+    EXPECT_TRUE(logs.contains("msg=\"Skipping schedule execution\" scheduleId=quarter skipRemaining=1"));
+    EXPECT_TRUE(logs.contains("msg=\"Skipping schedule execution\" scheduleId=quarter skipRemaining=0"));
     EXPECT_EQ(scalarOf(*db, "SELECT skip FROM schedule WHERE scheduleId = 'quarter';"), "0");
     EXPECT_EQ(takeCalls(), (std::vector<std::string>{"event schedule quarter execute", "timer porch schedule"}));
     auto actions = recent.getRecentActions(20);
@@ -120,7 +123,6 @@ TEST_F(Schedules, SkippedOccurrencesLowerTheCountThenTheScheduleRuns) {
     EXPECT_EQ(actions[0].RuleGroup, "timer:porch");
     EXPECT_EQ(formatCronTime(service->cron().entries().at(0).Prev, nullptr), "2024-01-01 10:45:00");
 }
-
 
 TEST_F(Schedules, ApplyNowLeavesTheSkipAlone) {
     saveSchedule(*db, schedule("held", "0 9 * * *", 3, {target("timer", "stairs")}));
