@@ -3,12 +3,15 @@
 #include <httplib.h>
 
 #include "automation/profile_enable.h"
+#include "automation/timer_repo.h"
 #include "common/fatal.h"
 #include "common/log.h"
 #include "host/memory_stats.h"
 #include "nx/server_hwid.h"
 #include "web/handlers.h"
 #include "web/profile_pages.h"
+#include "web/schedule_pages.h"
+#include "web/timer_pages.h"
 
 namespace rivo::host {
 
@@ -31,6 +34,22 @@ App::App(Paths paths, storage::Storage storage)
         .backupDir = paths_.backupDir,
         .templates = templates_,
     });
+    schedules_ = std::make_unique<automation::ScheduleService>(
+        automation::ScheduleDeps{
+            .db = *storage_.db,
+            .nx = nx_,
+            .settings = *storage_.settings,
+            .recentActions = recentActions_,
+            .timerNames =
+                [this] {
+                    std::vector<std::string> names;
+                    for (const auto& t : automation::getTimers(*database())) names.push_back(t.TimerId);
+                    return names;
+                },
+            .timerExists = [this](std::string_view id) { return !automation::getTimer(*database(), id).TimerId.empty(); },
+            .enableTimerWithContext = [this](std::string_view id, std::string_view context) { startTimer(id, context); },
+        },
+        tasks_);
     installHandlers();
 }
 
@@ -44,6 +63,44 @@ std::shared_ptr<storage::Database> App::database() const {
 
 automation::ProfileDeps App::profileDeps(storage::Database& db) {
     return automation::ProfileDeps{db, nx_};
+}
+
+automation::TimerDeps App::timerDeps(storage::Database& db) {
+    return automation::TimerDeps{
+        db,
+        [this](std::string_view type, std::string_view id, std::string_view old) {
+            nx_.CreateGenericEventHandler(type, id, old);
+        },
+        [this](std::string_view type, std::string_view id) { nx_.DeleteGenericEventRules(type, id); },
+        [this](std::string_view o, std::string_view n, std::string_view module) {
+            nx_.UpdateSoftTriggerRules(o, n, module);
+        },
+        [this](std::string_view id) { nx_.DeleteSoftTriggerRules(id); }};
+}
+
+automation::TimerRuntimeDeps App::timerRuntimeDeps(storage::Database& db) {
+    return automation::TimerRuntimeDeps{db, nx_, timerRuntime_, recentActions_,
+                                        [this](std::string_view type, std::string_view id, std::string_view action) {
+                                            nx_.SendGenericEventNotification(type, id, action);
+                                        }};
+}
+
+void App::startTimer(std::string_view timerId, std::string_view context) {
+    auto db = database();
+    auto deps = timerRuntimeDeps(*db);
+    automation::enableTimerWithContext(deps, timerId, context);
+}
+
+void App::startScheduler() {
+    schedules_->startScheduler();
+    automation::startTimerTicks(tasks_, shutdown_,
+                                {.tick =
+                                     [this] {
+                                         auto db = database();
+                                         auto deps = timerRuntimeDeps(*db);
+                                         automation::tickTimers(deps);
+                                     },
+                                 .onShutdown = [this] { schedules_->stopScheduler(); }});
 }
 
 void App::installHandlers() {
@@ -61,6 +118,27 @@ void App::installHandlers() {
         web::handleProfilesPost(deps, *templates_, c);
     });
 
+    auto timerPage = [this](void (*page)(web::TimerPageDeps&, const web::Templates&, web::RequestContext&)) {
+        return [this, page](web::RequestContext& c) {
+            auto db = database();
+            automation::TimerDeps timers = timerDeps(*db);
+            web::TimerPageDeps deps{timers, timerRuntime_, recentActions_};
+            page(deps, *templates_, c);
+        };
+    };
+    router.setHandler("handleTimersGet", timerPage(web::handleTimersGet));
+    router.setHandler("handleTimersPost", timerPage(web::handleTimersPost));
+    router.setHandler("handleTimerStatusGet", timerPage(web::handleTimerStatusGet));
+    auto schedulePage = [this](void (*page)(web::SchedulePageDeps&, const web::Templates&, web::RequestContext&)) {
+        return [this, page](web::RequestContext& c) {
+            web::SchedulePageDeps deps{*schedules_};
+            page(deps, *templates_, c);
+        };
+    };
+    router.setHandler("handleScheduleGet", schedulePage(web::handleScheduleGet));
+    router.setHandler("handleSchedulePost", schedulePage(web::handleSchedulePost));
+    router.setHandler("handleScheduleStatusGet", schedulePage(web::handleScheduleStatusGet));
+
     web::ApiActions api;
     api.thumbnail = [this](std::string_view id) { return nx_.Thumbnail(id); };
     api.applyRuleGroup = [this](std::string_view id) { automation::enableProfile(*database(), nx_, id); };
@@ -71,6 +149,13 @@ void App::installHandlers() {
     api.createTimerTrigger = [this](std::string_view id) {
         if (Status st = softTriggers_.Create(nx_, id, {}, "timers"); !st)
             log::error("Creating timer Soft Trigger", {{"err", st.error()}});
+    };
+    api.startTimer = [this](std::string_view id, std::string_view context) { startTimer(id, context); };
+    api.queueTimerEvent = [this](const automation::timerRule& t) { automation::addTimerEvent(timerRuntime_, t); };
+    api.applySchedule = [this](std::string_view id) {
+        if (schedules_->getSchedule(id).ScheduleId.empty()) return;
+        log::info("Manually executing schedule", {{"scheduleId", id}});
+        schedules_->applyScheduleNow(id);
     };
     router.setHandler("handleAPIV1Get",
                       [api](web::RequestContext& c) { web::handleAPIV1Get(api, c.response, c.request); });

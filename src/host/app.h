@@ -4,6 +4,9 @@
 
 #include "automation/profile_orchestrator.h"
 #include "automation/recent_actions.h"
+#include "automation/schedule.h"
+#include "automation/timer_orchestrator.h"
+#include "automation/timer_runtime.h"
 #include "common/tasks.h"
 #include "host/paths.h"
 #include "nx/nx_client.h"
@@ -43,6 +46,10 @@ public:
     // The database in use; the handle may swap it, so callers hold the pointer for one task.
     std::shared_ptr<storage::Database> database() const;
 
+    // Starts the cron scheduler with every stored schedule and the one-second timer tick; both
+    // end with the shutdown signal.
+    void startScheduler();
+
     // Replaces the process logger with one at the level of the "debug" setting.
     void setLogLevel();
 
@@ -53,6 +60,10 @@ private:
     // Installs the page and action handlers of the automation into the router.
     void installHandlers();
     automation::ProfileDeps profileDeps(storage::Database& db);
+    automation::TimerDeps timerDeps(storage::Database& db);
+    automation::TimerRuntimeDeps timerRuntimeDeps(storage::Database& db);
+    // Starts, retriggers or ignores the stored timer of that name ("web", "callback", "schedule").
+    void startTimer(std::string_view timerId, std::string_view context);
 
     Paths paths_;
     storage::Storage storage_;
@@ -62,6 +73,8 @@ private:
     ShutdownSignal shutdown_;
     TaskGroup tasks_;
     automation::RecentActions recentActions_;
+    automation::timerRuntime timerRuntime_;
+    std::unique_ptr<automation::ScheduleService> schedules_;
     std::shared_ptr<const web::Templates> templates_;
     std::unique_ptr<web::Router> router_;
 };

@@ -140,6 +140,7 @@ int runServer(const Paths& paths) {
     app->recentActions().initTimerLogging();
     storage::migrateDebugSetting(*app->db().get(), app->settings(), paths.configFile);
     app->refreshServerIdentity();
+    app->startScheduler();
     App* appPtr = app.get();
     app->tasks().startPeriodic(app->shutdown(), kServerIdentityPeriod, [appPtr] { appPtr->refreshServerIdentity(); });
     if (log::enabled(log::Level::Debug)) startMemoryMonitoring(*app);
