@@ -195,29 +195,29 @@ const date::time_zone* hostTimeZone() {
     return zone;
 }
 
-Result<CronSchedule> parseCron(std::string_view spec, const date::time_zone* local) {
-    spec = trim(spec);
-    if (spec.empty()) return Error("empty spec string");
+Result<CronSchedule> parseCron(std::string_view expression, const date::time_zone* local) {
+    expression = trim(expression);
+    if (expression.empty()) return Error("empty spec string");
 
     CronSchedule s;
     s.zone_ = local;
     for (std::string_view prefix : {"TZ=", "CRON_TZ="}) {
-        if (!spec.starts_with(prefix)) continue;
-        auto end = std::find_if(spec.begin(), spec.end(), isBlank) - spec.begin();
-        std::string name(spec.substr(prefix.size(), end - prefix.size()));
+        if (!expression.starts_with(prefix)) continue;
+        auto end = std::find_if(expression.begin(), expression.end(), isBlank) - expression.begin();
+        std::string name(expression.substr(prefix.size(), end - prefix.size()));
         try {
             s.zone_ = date::locate_zone(name);
         } catch (const std::exception&) {
             return Error("provided bad location " + name + ": unknown time zone " + name);
         }
-        spec = trim(spec.substr(end));
+        expression = trim(expression.substr(end));
         break;
     }
-    if (spec.starts_with("@")) return Error("parser does not accept descriptors: " + str(spec));
+    if (expression.starts_with("@")) return Error("parser does not accept descriptors: " + str(expression));
 
-    auto parts = fields(spec);
+    auto parts = fields(expression);
     if (parts.size() != 5)
-        return Error("expected exactly 5 fields, found " + std::to_string(parts.size()) + ": " + str(spec));
+        return Error("expected exactly 5 fields, found " + std::to_string(parts.size()) + ": " + str(expression));
 
     auto minute = parseField(parts[0], kMinute);
     if (!minute) return minute.error();

@@ -41,7 +41,7 @@ public:
     const date::time_zone* zone() const { return zone_; }
 
 private:
-    friend Result<CronSchedule> parseCron(std::string_view spec, const date::time_zone* local);
+    friend Result<CronSchedule> parseCron(std::string_view expression, const date::time_zone* local);
     using LocalMinutes = date::local_time<std::chrono::minutes>;
 
     bool dayMatches(date::local_days day) const;
@@ -64,7 +64,7 @@ private:
 // Parses an expression; `local` is the zone used without a "TZ=" prefix (null: UTC). Errors
 // carry the parser's texts, such as "expected exactly 5 fields, found 4: 0 0 * *" or
 // "end of range (7) above maximum (6): 7".
-[[nodiscard]] Result<CronSchedule> parseCron(std::string_view spec, const date::time_zone* local = hostTimeZone());
+[[nodiscard]] Result<CronSchedule> parseCron(std::string_view expression, const date::time_zone* local = hostTimeZone());
 
 // The first occurrence of `cronExpr` after `now`; `local` as in parseCron.
 [[nodiscard]] Result<CronTime> NextCronRun(std::string_view cronExpr, CronTime now,

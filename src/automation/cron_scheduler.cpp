@@ -13,8 +13,8 @@ CronScheduler::~CronScheduler() { stop(); }
 
 CronTime CronScheduler::nowSeconds() const { return date::floor<std::chrono::seconds>(options_.now()); }
 
-Result<int> CronScheduler::addJob(std::string_view spec, Job job) {
-    auto schedule = parseCron(spec, options_.local);
+Result<int> CronScheduler::addJob(std::string_view expression, Job job) {
+    auto schedule = parseCron(expression, options_.local);
     if (!schedule) return schedule.error();
     return addJob(*schedule, std::move(job));
 }

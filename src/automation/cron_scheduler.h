@@ -56,7 +56,7 @@ public:
 
     // Adds a job for an expression and returns its entry id (ids start at 1 and are never
     // reused); a rejected expression returns the parser's error.
-    [[nodiscard]] Result<int> addJob(std::string_view spec, Job job);
+    [[nodiscard]] Result<int> addJob(std::string_view expression, Job job);
     int addJob(const CronSchedule& schedule, Job job);
     // Removes an entry; an unknown id is ignored. A run already started goes on.
     void remove(int id);

@@ -31,7 +31,7 @@ std::string utcText(CronTime t) { return formatCronTime(t, nullptr); }
 
 TEST(CronNext, Occurrences) {
     struct Case {
-        const char* spec;
+        const char* expression;
         const char* local;  // zone of expressions without a prefix
         const char* after;  // UTC
         const char* want;   // UTC
@@ -83,8 +83,8 @@ TEST(CronNext, Occurrences) {
         {"0 0 31 4,6,9,11 *", "Europe/Berlin", "2024-01-01 00:00:00", "0001-01-01 00:00:00"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.spec) + " after " + c.after + " local " + c.local);
-        auto s = parseCron(c.spec, zone(c.local));
+        SCOPED_TRACE(std::string(c.expression) + " after " + c.after + " local " + c.local);
+        auto s = parseCron(c.expression, zone(c.local));
         ASSERT_TRUE(s) << s.error().message();
         EXPECT_EQ(utcText(s->next(utc(c.after))), c.want);
     }
@@ -93,7 +93,7 @@ TEST(CronNext, Occurrences) {
 TEST(CronNext, EveryOccurrenceOfADayAcrossBothChanges) {
     // Walking a whole day of "every 30 minutes" and a fixed time through both changes.
     struct Case {
-        const char* spec;
+        const char* expression;
         const char* from;
         int count;
         const char* last;
@@ -105,8 +105,8 @@ TEST(CronNext, EveryOccurrenceOfADayAcrossBothChanges) {
         {"*/30 * * * *", "2024-10-26 21:59:00", 50, "2024-10-27 22:30:00"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        auto s = parseCron(c.spec, zone("Europe/Berlin"));
+        SCOPED_TRACE(c.expression);
+        auto s = parseCron(c.expression, zone("Europe/Berlin"));
         ASSERT_TRUE(s);
         CronTime t = utc(c.from);
         CronTime prev = t;
@@ -122,7 +122,7 @@ TEST(CronNext, EveryOccurrenceOfADayAcrossBothChanges) {
 
 TEST(CronParse, RejectedExpressions) {
     struct Case {
-        const char* spec;
+        const char* expression;
         const char* message;
     };
     const Case cases[] = {
@@ -161,17 +161,17 @@ TEST(CronParse, RejectedExpressions) {
          "provided bad location ../../etc/passwd: unknown time zone ../../etc/passwd"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        auto s = parseCron(c.spec, nullptr);
+        SCOPED_TRACE(c.expression);
+        auto s = parseCron(c.expression, nullptr);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().message(), c.message);
     }
 }
 
 TEST(CronParse, BlanksAroundAndBetweenFieldsAreSeparators) {
-    for (const char* spec : {"  0   9 * * *  ", "0\t9 * * *", "TZ=UTC   0 9 * * *"}) {
-        SCOPED_TRACE(spec);
-        auto s = parseCron(spec, nullptr);
+    for (const char* expression : {"  0   9 * * *  ", "0\t9 * * *", "TZ=UTC   0 9 * * *"}) {
+        SCOPED_TRACE(expression);
+        auto s = parseCron(expression, nullptr);
         ASSERT_TRUE(s) << s.error().message();
         EXPECT_EQ(utcText(s->next(utc("2024-01-01 00:00:00"))), "2024-01-01 09:00:00");
     }
