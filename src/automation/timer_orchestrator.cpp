@@ -13,15 +13,13 @@ void createTimer(TimerDeps& deps, const Timer& t, std::string_view oldTimerId) {
         ScheduleTargetModule{}.RewriteIDs(deps.db, kTargetTimer, oldTimerId, t.TimerId);
     }
     saveTimer(deps.db, t, oldTimerId);
-    if (deps.CreateGenericEventHandler)
-        deps.CreateGenericEventHandler(kTimerEventType, t.TimerId, rename ? oldTimerId : std::string_view());
-    if (rename && deps.UpdateSoftTriggerRules)
-        deps.UpdateSoftTriggerRules(oldTimerId, t.TimerId, kTimerSoftTriggerModule);
+    deps.nx.CreateGenericEventHandler(kTimerEventType, t.TimerId, rename ? oldTimerId : std::string_view());
+    if (rename) deps.nx.UpdateSoftTriggerRules(oldTimerId, t.TimerId, kTimerSoftTriggerModule);
 }
 
 void deleteTimer(TimerDeps& deps, std::string_view timerId) {
-    if (deps.DeleteGenericEventRules) deps.DeleteGenericEventRules(kTimerEventType, timerId);
-    if (deps.DeleteSoftTriggerRules) deps.DeleteSoftTriggerRules(timerId);
+    deps.nx.DeleteGenericEventRules(kTimerEventType, timerId);
+    deps.nx.DeleteSoftTriggerRules(timerId);
     if (Status st = ScheduleTargetModule{}.DeleteTargets(deps.db, kTargetTimer, timerId); !st) {
         log::error("Error deleting schedule targets for timer", {{"err", st.error()}, {"timerId", timerId}});
     }

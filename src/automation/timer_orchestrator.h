@@ -1,9 +1,9 @@
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "automation/records.h"
+#include "nx/nx_client.h"
 #include "storage/database.h"
 
 namespace rivo::automation {
@@ -12,18 +12,11 @@ namespace rivo::automation {
 inline constexpr std::string_view kTimerEventType = "timer";
 inline constexpr std::string_view kTimerSoftTriggerModule = "timers";
 
-// What creating, renaming and deleting a timer reaches besides its own tables: the timer's
-// generic-event rule and its soft-trigger rules in the Nx server. An unset call is skipped.
+// What creating, renaming and deleting a timer reaches besides its own tables: the Nx server
+// keeps the timer's generic-event rule and its soft-trigger rules.
 struct TimerDeps {
     storage::Database& db;
-    // (source type "timer", name, old name or empty): creates or moves the generic-event rule
-    std::function<void(std::string_view, std::string_view, std::string_view)> CreateGenericEventHandler;
-    // (source type "timer", name)
-    std::function<void(std::string_view, std::string_view)> DeleteGenericEventRules;
-    // (old name, new name, module "timers")
-    std::function<void(std::string_view, std::string_view, std::string_view)> UpdateSoftTriggerRules;
-    // (name)
-    std::function<void(std::string_view)> DeleteSoftTriggerRules;
+    nx::NxClient& nx;
 };
 
 // Saves a timer, new or edited. With a non-empty `oldTimerId` other than `t.TimerId` it is

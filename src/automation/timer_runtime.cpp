@@ -17,8 +17,7 @@ namespace {
 constexpr std::string_view kStopEnding = "_stop";
 
 void sendGenericEvent(TimerRuntimeDeps& deps, std::string_view timerId, std::string_view description) {
-    if (deps.SendGenericEventNotification)
-        deps.SendGenericEventNotification(kTimerEventType, timerId, description);
+    deps.nx.SendGenericEventNotification(kTimerEventType, timerId, description);
 }
 
 }  // namespace

@@ -48,14 +48,13 @@ class timerRuntime {
 };
 
 // What starting timers and the tick reach: the timer definitions, the Nx server (rule
-// groups are applied through it), the runtime and the recent-actions log.
+// groups are applied and the timers' generic events sent through it), the runtime and the
+// recent-actions log.
 struct TimerRuntimeDeps {
     storage::Database& db;
     nx::NxClient& nx;
     timerRuntime& runtime;
     RecentActions& recentActions;
-    // (source type "timer", timer name, "start" or "stop"); skipped while unset
-    std::function<void(std::string_view, std::string_view, std::string_view)> SendGenericEventNotification;
 };
 
 // Starts the stored timer of that name. An unknown name logs Error "Timer not found" for

@@ -66,23 +66,11 @@ automation::ProfileDeps App::profileDeps(storage::Database& db) {
 }
 
 automation::TimerDeps App::timerDeps(storage::Database& db) {
-    return automation::TimerDeps{
-        db,
-        [this](std::string_view type, std::string_view id, std::string_view old) {
-            nx_.CreateGenericEventHandler(type, id, old);
-        },
-        [this](std::string_view type, std::string_view id) { nx_.DeleteGenericEventRules(type, id); },
-        [this](std::string_view o, std::string_view n, std::string_view module) {
-            nx_.UpdateSoftTriggerRules(o, n, module);
-        },
-        [this](std::string_view id) { nx_.DeleteSoftTriggerRules(id); }};
+    return automation::TimerDeps{db, nx_};
 }
 
 automation::TimerRuntimeDeps App::timerRuntimeDeps(storage::Database& db) {
-    return automation::TimerRuntimeDeps{db, nx_, timerRuntime_, recentActions_,
-                                        [this](std::string_view type, std::string_view id, std::string_view action) {
-                                            nx_.SendGenericEventNotification(type, id, action);
-                                        }};
+    return automation::TimerRuntimeDeps{db, nx_, timerRuntime_, recentActions_};
 }
 
 void App::startTimer(std::string_view timerId, std::string_view context) {

@@ -1,6 +1,7 @@
 #include "web/profile_pages.h"
 
 #include "nx/rule_mirror.h"
+#include "web/page_views.h"
 
 namespace rivo::web {
 namespace {
@@ -8,11 +9,9 @@ namespace {
 constexpr std::string_view kPage = "profiles.html";
 constexpr std::string_view kNewName = "New_Rule";
 
-HtmlOut pageOut(const RequestContext& c, std::string content) {
-    HtmlOut out;
-    out.Content = std::move(content);
-    out.Status = c.status;
-    out.IsAuthUser = c.isAuthUser;
+// Every view of the page shows the current rule filter.
+HtmlOut profilesOut(const RequestContext& c, std::string content) {
+    HtmlOut out = pageOut(c, std::move(content));
     out.Filter = c.status.RuleFilter;
     return out;
 }
@@ -24,18 +23,18 @@ std::vector<nx::EventRulesJson> filteredRules(ProfilePageDeps& deps) {
 }
 
 void listView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
-    HtmlOut out = pageOut(c, "Profiles");
+    HtmlOut out = profilesOut(c, "Profiles");
     out.Profiles = automation::getProfiles(deps.profiles.db);
-    templates.renderPage(c.response, kPage, {}, out);
+    templates.renderPage(c.response, kPage, formPageExtras(), out);
 }
 
 void newView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
-    HtmlOut out = pageOut(c, "New Rule");
+    HtmlOut out = profilesOut(c, "New Rule");
     out.ErrorMessage = c.request.queryValue("error");
     automation::Profile p{std::string(kNewName), std::string(kNewName), 1, {}};
     if (c.isAuthUser) p.Rules = filteredRules(deps);
     out.Profiles.push_back(std::move(p));
-    templates.renderPage(c.response, kPage, {}, out);
+    templates.renderPage(c.response, kPage, formPageExtras(), out);
 }
 
 void editView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
@@ -51,7 +50,7 @@ void editView(ProfilePageDeps& deps, const Templates& templates, RequestContext&
         c.response.redirect("/profiles.html");
         return;
     }
-    HtmlOut out = pageOut(c, "Edit Rule");
+    HtmlOut out = profilesOut(c, "Edit Rule");
     out.ErrorMessage = c.request.queryValue("error");
     automation::Profile p = automation::getProfile(deps.profiles.db, name);
     p.ProfileName = p.ProfileId;
@@ -70,7 +69,7 @@ void editView(ProfilePageDeps& deps, const Templates& templates, RequestContext&
         p.Rules.clear();
     }
     out.Profiles.push_back(std::move(p));
-    templates.renderPage(c.response, kPage, {}, out);
+    templates.renderPage(c.response, kPage, formPageExtras(), out);
 }
 
 void deleteView(ProfilePageDeps& deps, RequestContext& c) {
@@ -99,14 +98,10 @@ nx::EventRulesJson& postedRule(ProfilePageDeps& deps, std::vector<nx::EventRules
 }  // namespace
 
 void handleProfilesGet(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
-    if (c.request.hasQueryKey("new"))
-        newView(deps, templates, c);
-    else if (c.request.hasQueryKey("edit"))
-        editView(deps, templates, c);
-    else if (c.request.hasQueryKey("delete"))
-        deleteView(deps, c);
-    else
-        listView(deps, templates, c);
+    showView(c.request, {.newView = [&] { newView(deps, templates, c); },
+                         .editView = [&] { editView(deps, templates, c); },
+                         .deleteView = [&] { deleteView(deps, c); },
+                         .listView = [&] { listView(deps, templates, c); }});
 }
 
 void handleProfilesPost(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {

@@ -5,6 +5,7 @@
 #include "automation/cron.h"
 #include "automation/schedule_orchestrator.h"
 #include "automation/schedule_store.h"
+#include "web/page_views.h"
 
 namespace rivo::web {
 namespace {
@@ -13,23 +14,21 @@ constexpr std::string_view kPage = "schedule.html";
 constexpr std::string_view kListLocation = "/schedule.html";
 constexpr std::size_t kStatusRecentActions = 20;
 
-HtmlOut pageOut(const RequestContext& c, std::string content) {
-    HtmlOut out;
-    out.Content = std::move(content);
-    out.Status = c.status;
-    out.IsAuthUser = c.isAuthUser;
+// Every view of the schedule page shows the query value "error" as its message.
+HtmlOut scheduleOut(const RequestContext& c, std::string content) {
+    HtmlOut out = pageOut(c, std::move(content));
     out.ErrorMessage = c.request.queryValue("error");
     return out;
 }
 
 void listView(SchedulePageDeps& deps, const Templates& templates, RequestContext& c) {
-    HtmlOut out = pageOut(c, "Schedule");
+    HtmlOut out = scheduleOut(c, "Schedule");
     if (c.isAuthUser) out.Schedules = deps.schedules.getSchedules();
-    templates.renderPage(c.response, kPage, {}, out);
+    templates.renderPage(c.response, kPage, formPageExtras(), out);
 }
 
 void newView(SchedulePageDeps& deps, const Templates& templates, RequestContext& c) {
-    HtmlOut out = pageOut(c, "New Schedule");
+    HtmlOut out = scheduleOut(c, "New Schedule");
     automation::Schedule s;
     s.ScheduleId = "New_Schedule";
     s.CronString = "0 0 * * *";
@@ -39,7 +38,7 @@ void newView(SchedulePageDeps& deps, const Templates& templates, RequestContext&
     }
     s.EventOnly = true;
     out.Schedules.push_back(std::move(s));
-    templates.renderPage(c.response, kPage, {}, out);
+    templates.renderPage(c.response, kPage, formPageExtras(), out);
 }
 
 void editView(SchedulePageDeps& deps, const Templates& templates, RequestContext& c) {
@@ -49,13 +48,13 @@ void editView(SchedulePageDeps& deps, const Templates& templates, RequestContext
         c.response.redirect(std::string(kListLocation));
         return;
     }
-    HtmlOut out = pageOut(c, "Edit Schedule");
+    HtmlOut out = scheduleOut(c, "Edit Schedule");
     if (c.isAuthUser) {
         s.Targets = automation::ScheduleTargetModule{}.MergeCatalog(deps.schedules.deps(), s.Targets);
         s.EventOnly = automation::scheduleIsEventOnly(s);
         out.Schedules.push_back(std::move(s));
     }
-    templates.renderPage(c.response, kPage, {}, out);
+    templates.renderPage(c.response, kPage, formPageExtras(), out);
 }
 
 void deleteAndReload(SchedulePageDeps& deps, RequestContext& c, std::string_view id) {
@@ -82,14 +81,10 @@ std::string validateCronString(std::string_view expression) {
 }
 
 void handleScheduleGet(SchedulePageDeps& deps, const Templates& templates, RequestContext& c) {
-    if (c.request.hasQueryKey("new"))
-        newView(deps, templates, c);
-    else if (c.request.hasQueryKey("edit"))
-        editView(deps, templates, c);
-    else if (c.request.hasQueryKey("delete"))
-        deleteAndReload(deps, c, c.request.queryValue("id"));
-    else
-        listView(deps, templates, c);
+    showView(c.request, {.newView = [&] { newView(deps, templates, c); },
+                         .editView = [&] { editView(deps, templates, c); },
+                         .deleteView = [&] { deleteAndReload(deps, c, c.request.queryValue("id")); },
+                         .listView = [&] { listView(deps, templates, c); }});
 }
 
 void handleSchedulePost(SchedulePageDeps& deps, const Templates&, RequestContext& c) {
@@ -130,7 +125,6 @@ void handleSchedulePost(SchedulePageDeps& deps, const Templates&, RequestContext
 
 void handleScheduleStatusGet(SchedulePageDeps& deps, const Templates& templates, RequestContext& c) {
     HtmlOut out = pageOut(c, "Schedule Status");
-    out.ErrorMessage.clear();
     if (c.isAuthUser) {
         out.Schedules = deps.schedules.getSchedules();
         out.RecentActions = deps.schedules.deps().recentActions.getRecentActions(kStatusRecentActions);

@@ -6,6 +6,7 @@
 #include "automation/profile_store.h"
 #include "automation/timer_repo.h"
 #include "common/log.h"
+#include "web/page_views.h"
 
 namespace rivo::web {
 namespace {
@@ -16,21 +17,13 @@ constexpr std::string_view kListLocation = "/timers.html";
 constexpr std::string_view kNewName = "New_Timer";
 constexpr std::size_t kStatusRecentActions = 20;
 
-HtmlOut pageOut(const RequestContext& c, std::string content) {
-    HtmlOut out;
-    out.Content = std::move(content);
-    out.Status = c.status;
-    out.IsAuthUser = c.isAuthUser;
-    return out;
-}
-
 void listView(TimerPageDeps& deps, const Templates& templates, RequestContext& c) {
     HtmlOut out = pageOut(c, "Timers");
     if (c.isAuthUser) {
         out.Timers = automation::getTimers(deps.timers.db);
         for (auto& t : out.Timers) t.IsRunning = automation::timerIsRunning(deps.runtime, t.TimerId);
     }
-    templates.renderPage(c.response, kPage, {}, out);
+    templates.renderPage(c.response, kPage, formPageExtras(), out);
 }
 
 // The groups a timer form offers (every group with members), each with the marks of the
@@ -56,7 +49,7 @@ void formView(TimerPageDeps& deps, const Templates& templates, RequestContext& c
         t.RulesGroups = formGroups(deps, t);
         out.Timers.push_back(std::move(t));
     }
-    templates.renderPage(c.response, kPage, {}, out);
+    templates.renderPage(c.response, kPage, formPageExtras(), out);
 }
 
 void newView(TimerPageDeps& deps, const Templates& templates, RequestContext& c) {
@@ -123,14 +116,10 @@ std::vector<automation::TimerRuleGroup> postedGroups(const Query& form) {
 }  // namespace
 
 void handleTimersGet(TimerPageDeps& deps, const Templates& templates, RequestContext& c) {
-    if (c.request.hasQueryKey("new"))
-        newView(deps, templates, c);
-    else if (c.request.hasQueryKey("edit"))
-        editView(deps, templates, c);
-    else if (c.request.hasQueryKey("delete"))
-        deleteView(deps, c);
-    else
-        listView(deps, templates, c);
+    showView(c.request, {.newView = [&] { newView(deps, templates, c); },
+                         .editView = [&] { editView(deps, templates, c); },
+                         .deleteView = [&] { deleteView(deps, c); },
+                         .listView = [&] { listView(deps, templates, c); }});
 }
 
 void handleTimersPost(TimerPageDeps& deps, const Templates& templates, RequestContext& c) {

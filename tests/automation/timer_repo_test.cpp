@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "automation/timer_repo.h"
 #include "storage/storage_fixture.h"
 #include "support/log_capture.h"
+#include "support/recording_nx.h"
 
 namespace rivo::automation {
 namespace {
@@ -19,28 +21,26 @@ using testing::execOrFail;
 using testing::makeTimer;
 using testing::timerLink;
 
+// Notes on each delete that reaches the Nx server how many timer rows were stored then.
+struct TimerNx : testing::RecordingNx {
+    std::function<std::size_t()> rows;
+
+    void DeleteGenericEventRules(std::string_view type, std::string_view name) override {
+        RecordingNx::DeleteGenericEventRules(type, name);
+        calls.back() += " rows=" + std::to_string(rows());
+    }
+    void DeleteSoftTriggerRules(std::string_view name) override {
+        RecordingNx::DeleteSoftTriggerRules(name);
+        calls.back() += " rows=" + std::to_string(rows());
+    }
+};
+
 class TimerStorage : public testing::FreshDatabase {
   protected:
     void SetUp() override {
         FreshDatabase::SetUp();
-        deps.emplace(TimerDeps{*db,
-                               [this](std::string_view type, std::string_view name, std::string_view old) {
-                                   calls.push_back("handler " + std::string(type) + " " + std::string(name) +
-                                                   " <" + std::string(old) + ">");
-                               },
-                               [this](std::string_view type, std::string_view name) {
-                                   calls.push_back("delete-event " + std::string(type) + " " +
-                                                   std::string(name) +
-                                                   " rows=" + std::to_string(timerRows()));
-                               },
-                               [this](std::string_view o, std::string_view n, std::string_view m) {
-                                   calls.push_back("rename-trigger " + std::string(o) + " " + std::string(n) +
-                                                   " " + std::string(m));
-                               },
-                               [this](std::string_view name) {
-                                   calls.push_back("delete-trigger " + std::string(name) +
-                                                   " rows=" + std::to_string(timerRows()));
-                               }});
+        nx.rows = [this] { return timerRows(); };
+        deps.emplace(TimerDeps{*db, nx});
     }
 
     std::size_t timerRows() { return columnOf(*db, "SELECT timerId FROM timer;").size(); }
@@ -53,7 +53,7 @@ class TimerStorage : public testing::FreshDatabase {
         return columnOf(*db, "SELECT timerId || ' ' || ruleGroup FROM timerRuleGroup ORDER BY ID;");
     }
 
-    std::vector<std::string> calls;
+    TimerNx nx;
     std::optional<TimerDeps> deps;
 };
 
@@ -110,17 +110,17 @@ TEST_F(TimerStorage, CreateRenamesScheduleTargetsAndNxRules) {
                "INSERT INTO scheduleTarget (scheduleId, targetType, targetId) VALUES "
                "('s1', 'timer', 'Old'), ('s2', 'rulegroup', 'Old'), ('s3', 'timer', 'Other');");
     createTimer(*deps, makeTimer("Old", 0, 0, 9, false, {timerLink("g", true, false)}));
-    EXPECT_EQ(calls, std::vector<std::string>{"handler timer Old <>"});
+    EXPECT_EQ(nx.calls, std::vector<std::string>{"handler timer Old <>"});
 
-    calls.clear();
+    nx.calls.clear();
     createTimer(*deps, makeTimer("Old", 0, 0, 8, false, {timerLink("g", true, false)}), "Old");
-    EXPECT_EQ(calls, std::vector<std::string>{"handler timer Old <>"}) << "an unchanged name is no rename";
+    EXPECT_EQ(nx.calls, std::vector<std::string>{"handler timer Old <>"}) << "an unchanged name is no rename";
 
-    calls.clear();
+    nx.calls.clear();
     testing::LogCapture logs;
     createTimer(*deps, makeTimer("New", 0, 0, 7, false, {timerLink("g", false, true)}), "Old");
     EXPECT_TRUE(logs.contains("msg=\"Timer rename operation\" oldTimerId=Old newTimerId=New")) << logs.all();
-    EXPECT_EQ(calls, (std::vector<std::string>{"handler timer New <Old>", "rename-trigger Old New timers"}));
+    EXPECT_EQ(nx.calls, (std::vector<std::string>{"handler timer New <Old>", "rename Old New timers"}));
     EXPECT_EQ(targets(), (std::vector<std::string>{"s1 timer:New", "s2 rulegroup:Old", "s3 timer:Other"}));
     EXPECT_EQ(getTimer(*db, "Old").TimerId, "");
     EXPECT_EQ(describeTimer(getTimer(*db, "New")), "New 0:0:7 once [g stop,]");
@@ -134,7 +134,7 @@ TEST_F(TimerStorage, DeleteRemovesNxRulesFirstThenTargetsAndRows) {
     saveTimer(*db, makeTimer("U", 0, 0, 1, false, {timerLink("g", true, true)}));
 
     deleteTimer(*deps, "T");
-    EXPECT_EQ(calls, (std::vector<std::string>{"delete-event timer T rows=2", "delete-trigger T rows=2"}));
+    EXPECT_EQ(nx.calls, (std::vector<std::string>{"delete-event timer T rows=2", "delete T rows=2"}));
     EXPECT_EQ(targets(), (std::vector<std::string>{"s2 rulegroup:T", "s3 timer:U"}));
     EXPECT_EQ(getTimer(*db, "T").TimerId, "");
     EXPECT_EQ(links(), std::vector<std::string>{"U g"});

@@ -56,6 +56,10 @@ struct JournalNx : testing::NxClientStub {
         for (const auto& u : updates) note("apply " + u.RuleID);
         return answer;
     }
+    void SendGenericEventNotification(std::string_view type, std::string_view name,
+                                      std::string_view what) override {
+        note("event " + std::string(type) + " " + std::string(name) + " " + std::string(what));
+    }
 };
 
 // Rule groups A ("aaaa-1"), B ("bbbb-2") and Door ("dddd-4"), each with one member rule.
@@ -81,11 +85,7 @@ class TimerRuntime : public testing::FreshDatabase {
             p.Rules.push_back(member);
             saveProfile(*db, p);
         }
-        deps.emplace(TimerRuntimeDeps{
-            *db, nx, runtime, recent,
-            [this](std::string_view type, std::string_view name, std::string_view what) {
-                nx.note("event " + std::string(type) + " " + std::string(name) + " " + std::string(what));
-            }});
+        deps.emplace(TimerRuntimeDeps{*db, nx, runtime, recent});
     }
 
     void tick(int times = 1) {
@@ -220,7 +220,8 @@ TEST_F(TimerRuntime, AStartGroupNamedLikeAStopEventIsAppliedAsAStop) {
 }
 
 TEST_F(TimerRuntime, EventsOfDeletedAndRenamedTimersRunUnderTheOldName) {
-    TimerDeps definitions{*db, {}, {}, {}, {}};
+    testing::NxClientStub definitionsNx;
+    TimerDeps definitions{*db, definitionsNx};
     createTimer(definitions, makeTimer("Gone", 1, false, {timerLink("A", false, true)}));
     createTimer(definitions, makeTimer("Before", 1, false, {timerLink("B", false, true)}));
     enableTimerWithContext(*deps, "Gone", "web");

@@ -74,10 +74,7 @@ TEST_F(TimerOnServer, AppliesStartAndStopGroupsAndRaisesItsEvents) {
         testing::FakeSettings settings{{"recentActionsLogging", "true"}};
         RecentActions recent(settings);
         timerRuntime runtime;
-        TimerRuntimeDeps deps{*db, client, runtime, recent,
-                              [&client](std::string_view type, std::string_view id, std::string_view action) {
-                                  client.SendGenericEventNotification(type, id, action);
-                              }};
+        TimerRuntimeDeps deps{*db, client, runtime, recent};
 
         enableTimerWithContext(deps, "Porch", "callback");
         EXPECT_EQ(genericEvents(sim.sim), std::vector<std::string>{"timer start _rivo_generic_event_Porch"});

@@ -8,13 +8,16 @@
 
 namespace rivo::testing {
 
-// An Nx client that records what rule groups ask of it: the batches it is to send (answered
-// with `answer`), the mirror refreshes and the soft-trigger renames and deletes.
+// An Nx client that records what rule groups and timers ask of it: the batches it is to send
+// (answered with `answer`), the mirror refreshes, the soft-trigger renames and deletes and
+// the generic-event rules created, moved and deleted.
 struct RecordingNx : NxClientStub {
     std::vector<std::vector<nx::RuleEnabledUpdate>> batches;
     nx::RuleApplyResult answer{"all-ok", {}};
     int refreshes = 0;
-    std::vector<std::string> calls;  // "rename old new module", "delete name"
+    // "rename old new module", "delete name", "handler type name <old name>",
+    // "delete-event type name"
+    std::vector<std::string> calls;
 
     nx::RuleApplyResult SetRulesEnabled(const std::vector<nx::RuleEnabledUpdate>& updates) override {
         batches.push_back(updates);
@@ -25,6 +28,14 @@ struct RecordingNx : NxClientStub {
         calls.push_back("rename " + std::string(o) + " " + std::string(n) + " " + std::string(m));
     }
     void DeleteSoftTriggerRules(std::string_view n) override { calls.push_back("delete " + std::string(n)); }
+    void CreateGenericEventHandler(std::string_view type, std::string_view name,
+                                   std::string_view old = {}) override {
+        calls.push_back("handler " + std::string(type) + " " + std::string(name) + " <" + std::string(old) +
+                        ">");
+    }
+    void DeleteGenericEventRules(std::string_view type, std::string_view name) override {
+        calls.push_back("delete-event " + std::string(type) + " " + std::string(name));
+    }
 };
 
 }  // namespace rivo::testing

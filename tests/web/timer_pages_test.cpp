@@ -10,6 +10,7 @@
 #include "storage/storage_fixture.h"
 #include "support/fake_settings.h"
 #include "support/log_capture.h"
+#include "support/recording_nx.h"
 #include "web/timer_pages.h"
 
 namespace rivo::web {
@@ -57,20 +58,7 @@ class TimerPages : public testing::FreshDatabase {
             }
             automation::saveProfile(*db, p);
         }
-        timers.emplace(automation::TimerDeps{
-            *db,
-            [this](std::string_view type, std::string_view name, std::string_view old) {
-                calls.push_back("handler " + std::string(type) + " " + std::string(name) + " <" +
-                                std::string(old) + ">");
-            },
-            [this](std::string_view type, std::string_view name) {
-                calls.push_back("delete-event " + std::string(type) + " " + std::string(name));
-            },
-            [this](std::string_view o, std::string_view n, std::string_view m) {
-                calls.push_back("rename-trigger " + std::string(o) + " " + std::string(n) + " " +
-                                std::string(m));
-            },
-            [this](std::string_view name) { calls.push_back("delete-trigger " + std::string(name)); }});
+        timers.emplace(automation::TimerDeps{*db, nx});
         deps.emplace(TimerPageDeps{*timers, runtime, recent});
     }
 
@@ -99,7 +87,7 @@ class TimerPages : public testing::FreshDatabase {
     testing::FakeSettings settings{{"recentActionsLogging", "true"}};
     automation::RecentActions recent{settings};
     automation::timerRuntime runtime;
-    std::vector<std::string> calls;
+    testing::RecordingNx nx;
     std::optional<automation::TimerDeps> timers;
     std::optional<TimerPageDeps> deps;
     std::shared_ptr<const Templates> templates = Templates::embedded();
@@ -203,13 +191,13 @@ TEST_F(TimerPages, DeleteRemovesTheNamedTimerOnly) {
     EXPECT_EQ(none.status, 302);
     EXPECT_EQ(none.header("Location"), "/timers.html");
     EXPECT_TRUE(logs.contains("msg=\"No timer ID provided for deletion\""));
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(nx.calls.empty());
 
     WebResponse done = get("/timers.html?delete&id=Porch");
     EXPECT_EQ(done.status, 302);
     EXPECT_EQ(done.header("Location"), "/timers.html");
     EXPECT_TRUE(logs.contains("msg=\"Deleted timer\" timerId=Porch"));
-    EXPECT_EQ(calls, (std::vector<std::string>{"delete-event timer Porch", "delete-trigger Porch"}));
+    EXPECT_EQ(nx.calls, (std::vector<std::string>{"delete-event timer Porch", "delete Porch"}));
     EXPECT_EQ(storedTimers(*db), std::vector<std::string>{"delete 0:0:5 once []"});
 }
 
@@ -235,8 +223,8 @@ TEST_F(TimerPages, PostSavesWhatTheFormSays) {
         EXPECT_EQ(storedTimers(*db), c.stored);
         for (const auto& t : automation::getTimers(*db)) automation::deleteTimerRows(*db, t.TimerId);
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"handler timer Porch <>", "handler timer New_Timer <>",
-                                               "handler timer New_Timer <>"}));
+    EXPECT_EQ(nx.calls, (std::vector<std::string>{"handler timer Porch <>", "handler timer New_Timer <>",
+                                                  "handler timer New_Timer <>"}));
 }
 
 TEST_F(TimerPages, PostRenamesAndReplaces) {
@@ -245,8 +233,8 @@ TEST_F(TimerPages, PostRenamesAndReplaces) {
     EXPECT_EQ(post("timer_name=Porch&timer_name_old=Porch&sec=6&timer_start=Arm").status, 200);
     EXPECT_EQ(post("timer_name=Taken&timer_name_old=Porch&sec=7&timer_stop=Arm").status, 200);
     EXPECT_EQ(storedTimers(*db), std::vector<std::string>{"Taken 0:0:7 once [Arm stop,]"});
-    EXPECT_EQ(calls, (std::vector<std::string>{"handler timer Porch <>", "handler timer Taken <Porch>",
-                                               "rename-trigger Porch Taken timers"}));
+    EXPECT_EQ(nx.calls, (std::vector<std::string>{"handler timer Porch <>", "handler timer Taken <Porch>",
+                                                  "rename Porch Taken timers"}));
 }
 
 TEST_F(TimerPages, BadPostsChangeNothing) {
@@ -282,7 +270,7 @@ TEST_F(TimerPages, BadPostsChangeNothing) {
         EXPECT_EQ(answer.header("Location"), c.location);
         EXPECT_EQ(storedTimers(*db), std::vector<std::string>{"Porch 0:0:5 once []"});
     }
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(nx.calls.empty());
 }
 
 TEST_F(TimerPages, StatusPageShowsTheQueueAndTheNewestActions) {

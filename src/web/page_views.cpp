@@ -1,0 +1,29 @@
+#include "web/page_views.h"
+
+namespace rivo::web {
+
+HtmlOut pageOut(const RequestContext& c, std::string content) {
+    HtmlOut out;
+    out.Content = std::move(content);
+    out.Status = c.status;
+    out.IsAuthUser = c.isAuthUser;
+    return out;
+}
+
+const std::vector<std::string>& formPageExtras() {
+    static const std::vector<std::string> extras{"partials/form-error.html"};
+    return extras;
+}
+
+void showView(const WebRequest& request, const PageViews& views) {
+    if (request.hasQueryKey("new"))
+        views.newView();
+    else if (request.hasQueryKey("edit"))
+        views.editView();
+    else if (request.hasQueryKey("delete"))
+        views.deleteView();
+    else
+        views.listView();
+}
+
+}  // namespace rivo::web

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "web/http.h"
+#include "web/router.h"
+#include "web/types.h"
+
+// What the pages with a list, a new, an edit and a delete view have in common.
+namespace rivo::web {
+
+// The page record with what every page shows: `content` as its title (which also names the
+// view), the status record and whether the requester is logged in.
+HtmlOut pageOut(const RequestContext& c, std::string content);
+
+// The extra template files of a page with a form ("partials/form-error.html", which defines
+// "FormError", the dismissible banner of the query value "error").
+const std::vector<std::string>& formPageExtras();
+
+// The views of one page, each ready to run on the current request.
+struct PageViews {
+    std::function<void()> newView;
+    std::function<void()> editView;
+    std::function<void()> deleteView;
+    std::function<void()> listView;
+};
+
+// Runs the view chosen by the query keys "new", "edit" and "delete", looked for in that
+// order; without any of them the list. Values never choose a view.
+void showView(const WebRequest& request, const PageViews& views);
+
+}  // namespace rivo::web
