@@ -152,3 +152,34 @@ export async function screenshot(page, name) {
   const dir = process.env.RIVO_E2E_SCREENSHOTS;
   if (dir) await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true });
 }
+
+// Two rules of the default fixture: "Office motion popup" (on) and "Night recording" (off).
+export const office = 'a1b2c3d4-1111-4aaa-8bbb-000000000001';
+export const night = 'a1b2c3d4-1111-4aaa-8bbb-000000000002';
+
+// "on"/"off" of the office and night rules in the simulator.
+export async function ruleStates(stack) {
+  const rules = await simCall(stack, 'rules');
+  const state = (id) => (rules.find((r) => r.id.replace(/[{}]/g, '').toLowerCase() === id).legacy.disabled ? 'off' : 'on');
+  return [state(office), state(night)];
+}
+
+// Polls `what` until `check` accepts its value or `limitMs` passed; the last value.
+export async function until(what, check, limitMs) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await what();
+    if (check(value) || Date.now() > end) return value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Saves a rule group through the page's form: [rule id, wanted state] per member.
+export async function saveGroup(page, stack, name, members) {
+  let form = `profile_name=${name}`;
+  for (const [id, on] of members) form += `&rule_include=${id}${on ? `&rule_enable=${id}` : ''}`;
+  const res = await page.request.post(`${stack.base}/profiles.html`, {
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, data: form,
+  });
+  if (res.status() !== 200) throw new Error(`saving rule group ${name} answered ${res.status()}`);
+}

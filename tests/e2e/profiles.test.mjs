@@ -2,17 +2,9 @@
 // legacy (6.0) and a current (6.4) server.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { adminPassword, adminUser, login, screenshot, simCall, startStack, stopStack } from './harness.mjs';
-
-const office = 'a1b2c3d4-1111-4aaa-8bbb-000000000001';
-const night = 'a1b2c3d4-1111-4aaa-8bbb-000000000002';
-
-// "on"/"off" of a simulated rule, read from the form of the server's generation.
-async function ruleState(stack, id) {
-  const rules = await simCall(stack, 'rules');
-  const rule = rules.find((r) => r.id.replace(/[{}]/g, '').toLowerCase() === id);
-  return rule.legacy.disabled ? 'off' : 'on';
-}
+import {
+  adminPassword, adminUser, login, night, office, ruleStates, screenshot, startStack, stopStack,
+} from './harness.mjs';
 
 for (const version of ['6.0', '6.4']) {
   test(`a rule group is built from the filtered mirror, edited and applied (Nx ${version})`, async () => {
@@ -61,14 +53,12 @@ for (const version of ['6.0', '6.4']) {
       assert.match(await page.textContent('#form-error'), /Rule group name cannot contain spaces/);
 
       // Apply from the list: the rules switch in the simulator.
-      assert.equal(await ruleState(stack, office), 'on');
-      assert.equal(await ruleState(stack, night), 'off');
+      assert.deepEqual(await ruleStates(stack), ['on', 'off']);
       await page.goto(`${stack.base}/profiles.html`);
       await page.click('details#Night_Arm summary');
       await Promise.all([page.waitForURL(`${stack.base}/profiles.html`),
         page.click('details#Night_Arm a:has-text("Apply")')]);
-      assert.equal(await ruleState(stack, office), 'off');
-      assert.equal(await ruleState(stack, night), 'on');
+      assert.deepEqual(await ruleStates(stack), ['off', 'on']);
 
       // Delete from the edit form.
       await page.goto(`${stack.base}/profiles.html?edit&name=Night_Arm`);

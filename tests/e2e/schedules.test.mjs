@@ -3,34 +3,9 @@
 // once and leaves its skip count alone.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { adminPassword, adminUser, login, simCall, startStack, stopStack } from './harness.mjs';
-
-const office = 'a1b2c3d4-1111-4aaa-8bbb-000000000001';
-const night = 'a1b2c3d4-1111-4aaa-8bbb-000000000002';
-
-async function ruleStates(stack) {
-  const rules = await simCall(stack, 'rules');
-  const state = (id) => (rules.find((r) => r.id.replace(/[{}]/g, '').toLowerCase() === id).legacy.disabled ? 'off' : 'on');
-  return [state(office), state(night)];
-}
-
-async function until(what, check, limitMs) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const value = await what();
-    if (check(value) || Date.now() > end) return value;
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
-
-async function saveGroup(page, stack, name, members) {
-  let form = `profile_name=${name}`;
-  for (const [id, on] of members) form += `&rule_include=${id}${on ? `&rule_enable=${id}` : ''}`;
-  const res = await page.request.post(`${stack.base}/profiles.html`, {
-    headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, data: form,
-  });
-  assert.equal(res.status(), 200);
-}
+import {
+  adminPassword, adminUser, login, night, office, ruleStates, saveGroup, simCall, startStack, stopStack, until,
+} from './harness.mjs';
 
 async function newSchedule(page, stack, name, cron, skip, target) {
   await page.goto(`${stack.base}/schedule.html?new`);

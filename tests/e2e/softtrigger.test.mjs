@@ -3,17 +3,11 @@
 // the group's rules switch. For each soft-trigger shape: legacy (6.0), 6.3 and 6.4.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { adminPassword, adminUser, login, simCall, startStack, stopStack } from './harness.mjs';
+import {
+  adminPassword, adminUser, login, night, office, ruleStates, simCall, startStack, stopStack,
+} from './harness.mjs';
 
-const office = 'a1b2c3d4-1111-4aaa-8bbb-000000000001';
-const night = 'a1b2c3d4-1111-4aaa-8bbb-000000000002';
 const marker = '_rivo_event_trigger_';
-
-async function ruleStates(stack) {
-  const rules = await simCall(stack, 'rules');
-  const state = (id) => (rules.find((r) => r.id.replace(/[{}]/g, '').toLowerCase() === id).legacy.disabled ? 'off' : 'on');
-  return [state(office), state(night)];
-}
 
 const comments = async (stack) => (await simCall(stack, 'rules')).map((r) => r.legacy.comment || '');
 
