@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/http_receiver.h"
 #include "support/nxsim.h"
 
 namespace rivo::testing {
@@ -16,48 +17,7 @@ namespace {
 
 using json = nlohmann::json;
 
-// A plain HTTP server on 127.0.0.1 that records every request it receives.
-class Receiver {
-public:
-    Receiver() {
-        server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lock(mutex_);
-                received_.push_back({req.target, req.body, req.get_header_value("Authorization")});
-            }
-            cv_.notify_all();
-            res.status = 200;
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~Receiver() {
-        server_.stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
-    struct Hit {
-        std::string target, body, authorization;
-    };
-    // Waits (at most 10 s) for `count` requests; returns what arrived.
-    std::vector<Hit> waitFor(size_t count) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= count; });
-        return received_;
-    }
-    size_t count() {
-        std::lock_guard lock(mutex_);
-        return received_.size();
-    }
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Hit> received_;
-};
+using Receiver = rivo::testing::HttpReceiver;
 
 const char* kCallbackTemplate = "{\n   \"module\": \"{event.caption}\",\n   \"name_action\": \"{event.description}\"\n}";
 

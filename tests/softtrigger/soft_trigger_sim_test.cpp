@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "callback_receiver.h"
 #include "rule_text.h"
 #include "nx/nx_client.h"
 #include "nx/sim_client.h"
 #include "softtrigger/soft_trigger.h"
 #include "softtrigger/soft_trigger_bind.h"
+#include "support/http_receiver.h"
 #include "support/log_capture.h"
 
 namespace rivo::softtrigger {
@@ -60,7 +60,7 @@ struct SoftTriggerOnServer {
 
     nx::SimClient nx;
     nx::httpNxClient client;
-    testing::CallbackReceiver receiver;
+    testing::HttpReceiver receiver;
     SoftTriggerModule module{nx.settings};
 };
 

@@ -11,20 +11,21 @@
 
 namespace rivo::testing {
 
-// The program's callback endpoint as the Nx server sees it: plain HTTP on 127.0.0.1 and a
-// free port, recording every POST.
-class CallbackReceiver {
+// A plain HTTP server on 127.0.0.1 and a free port that records every POST it receives: the
+// far end of the Nx server's HTTP actions, such as the program's callback endpoint.
+class HttpReceiver {
 public:
     struct Hit {
         std::string target;
         std::string body;
+        std::string authorization;
     };
 
-    CallbackReceiver() {
+    HttpReceiver() {
         server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lock(mutex_);
-                hits_.push_back({req.target, req.body});
+                hits_.push_back({req.target, req.body, req.get_header_value("Authorization")});
             }
             cv_.notify_all();
             res.status = 200;
@@ -32,12 +33,12 @@ public:
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
-    ~CallbackReceiver() {
+    ~HttpReceiver() {
         server_.stop();
         thread_.join();
     }
-    CallbackReceiver(const CallbackReceiver&) = delete;
-    CallbackReceiver& operator=(const CallbackReceiver&) = delete;
+    HttpReceiver(const HttpReceiver&) = delete;
+    HttpReceiver& operator=(const HttpReceiver&) = delete;
 
     int port() const { return port_; }
 
@@ -46,6 +47,10 @@ public:
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, std::chrono::seconds(10), [&] { return hits_.size() >= count; });
         return hits_;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return hits_.size();
     }
 
 private:
