@@ -10,6 +10,7 @@
 
 #include "automation/profile_enable.h"
 #include "automation/profile_store.h"
+#include "../bench_util.h"
 #include "common/log.h"
 #include "nx/nx_client.h"
 #include "nx/rule_mirror.h"
@@ -23,17 +24,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rivo::bench::Clock;
+using rivo::bench::millisSince;
 
-double millisSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string ruleId(int i) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "{b0000000-0000-4000-8000-%012d}", i);
-    return buf;
-}
+std::string ruleId(int i) { return "{" + rivo::bench::ruleId("b0000000", i) + "}"; }
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_util.h"
 #include "common/log.h"
 #include "nx/nx_client.h"
 #include "support/fake_settings.h"
@@ -30,17 +31,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rivo::bench::Clock;
+using rivo::bench::millisSince;
 
-double millisSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string ruleId(int i) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "c0000000-0000-4000-8000-%012d", i);
-    return buf;
-}
+std::string ruleId(int i) { return rivo::bench::ruleId("c0000000", i); }
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "road bench: %s\n", what.c_str());
