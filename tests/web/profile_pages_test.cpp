@@ -244,6 +244,7 @@ TEST_F(ProfilePages, ApiActionsApplyAGroupAndTheCallbackToo) {
         {R"({"module": "timers", "name_action": "Porch", "extra": 1})", {"Arm"}, {"Porch callback"}},
         {"", {"Arm"}, {}},
         {"not json", {"Arm"}, {}},
+        {R"({"module": "eventRules", "name_action": 5})", {"Arm"}, {}},
         {R"({"module": "lists", "name_action": "Arm"})", {"Arm"}, {}},
     };
     for (const auto& c : callbacks) {
