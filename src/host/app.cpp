@@ -166,6 +166,7 @@ void App::requestHandler(const httplib::Request& req, httplib::Response& res) {
     request.contentType = req.get_header_value("Content-Type");
     request.body = req.body;
     request.remoteAddr = req.remote_addr;
+    request.localPort = req.local_port;
     web::WebResponse answer = router_->handle(request);
     res.status = answer.status;
     for (auto& [name, value] : answer.headers) res.headers.emplace(std::move(name), std::move(value));

@@ -99,7 +99,6 @@ systemStatus getSystemDb(SettingsStore& store, const std::filesystem::path& back
     }
 
     status.NxUsername = store.getSetting("Username");
-    status.NxPassword = store.getSetting("Password");
     status.NxPort = store.getSetting("NxPort");
     status.RIVOPort = store.getSetting("Port");
     status.Debug = store.getSetting("debug");

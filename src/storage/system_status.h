@@ -9,10 +9,10 @@
 
 namespace rivo::storage {
 
-// The settings and status record that every page receives, built anew per request.
+// The settings and status record that every page receives, built anew per request. It holds
+// no secret: the Nx password never leaves the settings store for a page.
 struct systemStatus {
     std::string NxUsername;
-    std::string NxPassword;  // in clear; cleared before the status page renders it
     std::string HardwareID;
     std::string NxPort;
     std::string RIVOPort;

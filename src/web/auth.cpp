@@ -64,7 +64,7 @@ void AuthCache::forget(const std::string& token) {
 
 std::string loginCookie(std::string_view token, std::chrono::system_clock::time_point now) {
     return std::string(rivoCookieName) + "=" + std::string(token) +
-           "; Path=/; Expires=" + httpDate(now + std::chrono::hours(24)) + "; HttpOnly";
+           "; Path=/; Expires=" + httpDate(now + std::chrono::hours(24)) + "; HttpOnly; SameSite=Lax";
 }
 
 std::string deletedCookie(std::chrono::system_clock::time_point now) {

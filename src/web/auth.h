@@ -45,7 +45,8 @@ struct AuthDeps {
     AuthCache& cache;
 };
 
-// The "Set-Cookie" values: the login cookie (path "/", 24 hours, HTTP-only) and its deletion
+// The "Set-Cookie" values: the login cookie (path "/", 24 hours, HTTP-only, sent along by a
+// browser from Rivo's own site and on links followed from another site only) and its deletion
 // (empty value, an expiry one hour ago). `now` is the wall-clock time of the answer.
 std::string loginCookie(std::string_view token, std::chrono::system_clock::time_point now);
 std::string deletedCookie(std::chrono::system_clock::time_point now);

@@ -47,6 +47,14 @@ struct ApiActions {
     std::function<void(std::string_view scheduleId)> applySchedule;
 };
 
+// The action a GET "/api/v1/" request names: the first of the action keys (thumbnail,
+// eventrules, callback, timer, timers, userroster, schedule, then the timelapse actions)
+// present in its query; empty when none is. The router judges access by the same answer.
+std::string_view apiGetAction(const WebRequest& request);
+
+// Whether that action changes state (a read of pictures, lists or files does not).
+bool apiGetActionChangesState(std::string_view action);
+
 // GET "/api/v1/": the first action key present decides (thumbnail, eventrules, callback, timer,
 // timers, userroster, schedule); page actions redirect back to their page; a request naming no
 // known action answers an empty 200.

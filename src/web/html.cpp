@@ -37,7 +37,6 @@ mstch::data listOf(const std::vector<T>& items, F convert) {
 mstch::data statusData(const storage::systemStatus& s) {
     mstch::data d;
     d.set("NxUsername", text(s.NxUsername));
-    d.set("NxPassword", text(s.NxPassword));
     d.set("HardwareID", text(s.HardwareID));
     d.set("NxPort", text(s.NxPort));
     d.set("RIVOPort", text(s.RIVOPort));

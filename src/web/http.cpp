@@ -68,6 +68,12 @@ std::optional<std::string> WebRequest::cookie(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::string> WebRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (equalsIgnoreCase(k, name)) return v;
+    return std::nullopt;
+}
+
 WebRequest makeRequest(std::string method, std::string target) {
     WebRequest r;
     r.method = std::move(method);
@@ -147,6 +153,74 @@ std::optional<Query> parseForm(const WebRequest& request) {
 bool isLoopbackAddress(std::string_view address) {
     if (address.starts_with("::ffff:")) address.remove_prefix(7);
     return address == "::1" || address.starts_with("127.");
+}
+
+namespace {
+
+// "host[:port]" of an origin ("scheme://host[:port]"); empty for "null" or anything else.
+std::string_view originAuthority(std::string_view origin) {
+    auto scheme = origin.find("://");
+    if (scheme == std::string_view::npos) return {};
+    origin.remove_prefix(scheme + 3);
+    return origin.substr(0, origin.find('/'));
+}
+
+// Splits "host[:port]" ("[v6]:port" for IPv6); the port is empty when absent.
+std::pair<std::string_view, std::string_view> splitHostPort(std::string_view authority) {
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return {authority, {}};
+        std::string_view rest = authority.substr(close + 1);
+        return {authority.substr(0, close + 1), rest.starts_with(':') ? rest.substr(1) : std::string_view{}};
+    }
+    auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos) return {authority, {}};
+    return {authority.substr(0, colon), authority.substr(colon + 1)};
+}
+
+bool isIPv4Literal(std::string_view host) {
+    int parts = 0;
+    while (true) {
+        auto dot = host.find('.');
+        std::string_view part = host.substr(0, dot);
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+bool isCrossSiteRequest(const WebRequest& request) {
+    if (auto site = request.header("Sec-Fetch-Site"))
+        return !equalsIgnoreCase(trim(*site), "same-origin") && !equalsIgnoreCase(trim(*site), "none");
+    auto origin = request.header("Origin");
+    if (!origin) return false;
+    std::string host = request.header("Host").value_or("");
+    std::string_view authority = originAuthority(trim(*origin));
+    return authority.empty() || !equalsIgnoreCase(authority, trim(host));
+}
+
+bool isDirectLoopbackCall(const WebRequest& request) {
+    if (!isLoopbackAddress(request.remoteAddr) || request.header("Origin")) return false;
+    for (const auto& [name, value] : request.headers)
+        if (name.size() >= 10 && equalsIgnoreCase(std::string_view(name).substr(0, 10), "Sec-Fetch-")) return false;
+    auto host = request.header("Host");
+    if (!host || request.localPort <= 0) return false;
+    auto [name, port] = splitHostPort(trim(*host));
+    bool loopbackName = name == "127.0.0.1" || equalsIgnoreCase(name, "localhost") || name == "[::1]";
+    return loopbackName && port == std::to_string(request.localPort);
+}
+
+bool hostIsAddressOrLocalhost(const WebRequest& request) {
+    auto host = request.header("Host");
+    if (!host) return true;  // HTTP/1.0 clients; a browser always sends it
+    auto [name, port] = splitHostPort(trim(*host));
+    return isIPv4Literal(name) || (name.starts_with('[') && name.ends_with(']')) || equalsIgnoreCase(name, "localhost");
 }
 
 }  // namespace rivo::web

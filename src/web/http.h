@@ -18,17 +18,20 @@ struct WebRequest {
     std::string target;  // the request URI as sent: path and query, undecoded
     std::string path;    // the decoded path
     Query query;         // the parsed query, decoded
-    std::vector<std::pair<std::string, std::string>> headers;  // as received, for logging
+    std::vector<std::pair<std::string, std::string>> headers;  // as received
     std::string cookieHeader;
     std::string contentType;
     std::string body;
     std::string remoteAddr;
+    int localPort = 0;  // the port of the program's server that took the request
 
     bool hasQueryKey(std::string_view key) const { return query.find(key) != query.end(); }
     // The first value of `key`; empty when missing.
     std::string queryValue(std::string_view key) const;
     // The value of the first cookie of that name.
     std::optional<std::string> cookie(std::string_view name) const;
+    // The value of the first header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // Builds a request from the method and raw target; the path is percent-decoded and the
@@ -65,5 +68,23 @@ std::optional<Query> parseForm(const WebRequest& request);
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.
 bool isLoopbackAddress(std::string_view address);
+
+// Whether a browser sent the request from a page of another origin: the Fetch Metadata
+// header "Sec-Fetch-Site" says anything but "same-origin" or "none" (a typed address or a
+// bookmark); or, where a browser sends no such header, an "Origin" header names another host
+// and port than the "Host" header. Requests without either header (scripts, the Nx server)
+// are not cross-site.
+bool isCrossSiteRequest(const WebRequest& request);
+
+// Whether the request is a direct call of a program on this host, as the Nx server makes
+// them: from a loopback address, without "Origin" or any "Sec-Fetch-" header (which every
+// browser sends), to a "Host" that is a loopback name ("127.0.0.1", "localhost", "[::1]")
+// with the port the request arrived on. A page in a browser on this host, or one whose name
+// was rebound to 127.0.0.1, fails it.
+bool isDirectLoopbackCall(const WebRequest& request);
+
+// Whether the "Host" header names an IP address or "localhost" rather than a DNS name that
+// another site could rebind to this host.
+bool hostIsAddressOrLocalhost(const WebRequest& request);
 
 }  // namespace rivo::web

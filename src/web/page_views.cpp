@@ -16,14 +16,16 @@ const std::vector<std::string>& formPageExtras() {
 }
 
 void showView(const WebRequest& request, const PageViews& views) {
-    if (request.hasQueryKey("new"))
-        views.newView();
-    else if (request.hasQueryKey("edit"))
-        views.editView();
-    else if (request.hasQueryKey("delete"))
-        views.deleteView();
-    else
-        views.listView();
+    switch (chooseView(request)) {
+        case View::New:
+            return views.newView();
+        case View::Edit:
+            return views.editView();
+        case View::Delete:
+            return views.deleteView();
+        case View::List:
+            return views.listView();
+    }
 }
 
 }  // namespace rivo::web

@@ -7,6 +7,7 @@
 #include "web/http.h"
 #include "web/router.h"
 #include "web/types.h"
+#include "web/views.h"
 
 // What the pages with a list, a new, an edit and a delete view have in common.
 namespace rivo::web {
@@ -27,8 +28,7 @@ struct PageViews {
     std::function<void()> listView;
 };
 
-// Runs the view chosen by the query keys "new", "edit" and "delete", looked for in that
-// order; without any of them the list. Values never choose a view.
+// Runs the view `chooseView` picks for the request.
 void showView(const WebRequest& request, const PageViews& views);
 
 }  // namespace rivo::web

@@ -6,25 +6,12 @@
 
 #include "common/log.h"
 #include "web/handlers.h"
+#include "web/views.h"
 
 namespace rivo::web {
 namespace {
 
 constexpr std::string_view kApi = "/api/v1/";
-
-// GET "/api/v1/" actions in the order the endpoint tries them: the first key present wins.
-constexpr std::array<std::string_view, 15> kApiGetKeys = {
-    "thumbnail",         "eventrules",           "callback",
-    "timer",             "timers",               "userroster",
-    "schedule",          "timelapseSnapshotManifest", "timelapseSnapshotImage",
-    "timelapseArchiveList", "timelapseArchiveJobStatus", "timelapseArchiveDownload",
-    "timelapseExportList",  "timelapseExportJobStatus",  "timelapseExportDownload"};
-
-std::string_view apiGetAction(const WebRequest& r) {
-    for (auto key : kApiGetKeys)
-        if (r.hasQueryKey(key)) return key;
-    return {};
-}
 
 std::function<bool(const WebRequest&)> is(std::string_view text) {
     return [text](const WebRequest& r) { return r.target == text; };
@@ -48,24 +35,35 @@ Handler emptyAnswer() {
     return [](RequestContext& c) { c.response.status = 200; };
 }
 
-enum class Refusal { None, Redirect, Unauthorized };
+// The delete view of a page: as the page chooses it, and any request URI naming "delete".
+bool isDeleteView(const WebRequest& r) {
+    return chooseView(r) == View::Delete || r.target.find("delete") != std::string::npos;
+}
+
+bool apiGetChangesState(const WebRequest& r) { return apiGetActionChangesState(apiGetAction(r)); }
+
+enum class Refusal { None, Redirect, Unauthorized, Forbidden };
 
 Refusal refusal(const Route& route, const WebRequest& r, bool isAuthUser) {
-    if (isAuthUser) return Refusal::None;
     switch (route.access) {
         case Access::Fast:
         case Access::Free:
         case Access::Page:
-        case Access::WithFlag:
             return Refusal::None;
+        case Access::WithFlag:
+            // Forms open to everyone (the first-installation settings) are not taken from a
+            // host name that another site could point at this host.
+            return !isAuthUser && r.method == "POST" && !hostIsAddressOrLocalhost(r) ? Refusal::Forbidden
+                                                                                      : Refusal::None;
         case Access::PageDelete:
-            return r.target.find("delete") != std::string::npos ? Refusal::Redirect : Refusal::None;
+            return !isAuthUser && isDeleteView(r) ? Refusal::Redirect : Refusal::None;
         case Access::Operator:
-            return Refusal::Redirect;
+            return isAuthUser ? Refusal::None : Refusal::Redirect;
         case Access::Api: {
+            if (isAuthUser) return Refusal::None;
             std::string_view action = r.method == "GET" ? apiGetAction(r) : std::string_view{};
             if (r.method == "POST" && r.hasQueryKey("callback")) action = "callback";
-            if (action == "callback" && isLoopbackAddress(r.remoteAddr)) return Refusal::None;
+            if (action == "callback" && isDirectLoopbackCall(r)) return Refusal::None;
             if (action.starts_with("timelapse")) return Refusal::None;
             return Refusal::Unauthorized;
         }
@@ -105,17 +103,17 @@ Router::Router(WebDeps deps)
          },
          Access::Fast, emptyAnswer()},
         {"handleAPIV1Get", beginsWith(kApi), Access::Api,
-         [api](RequestContext& c) { handleAPIV1Get(api, c.response, c.request); }},
+         [api](RequestContext& c) { handleAPIV1Get(api, c.response, c.request); }, apiGetChangesState},
         {"handleServersGet", is("/servers.html"), Access::Page,
          [&nx, &templates](RequestContext& c) {
              handleServersGet(nx, templates, c.response, c.status, c.isAuthUser);
          }},
         {"handlePasswordsGet", is("/passwords.html"), Access::Page, passwords("")},
         {"handlePasswordsGet", is("/passwords.html?showThumbnails"), Access::Page, passwords("showThumbnails")},
-        {"handleProfilesGet", beginsWith("/profiles.html"), Access::PageDelete, missingPage()},
-        {"handleTimersGet", beginsWith("/timers.html"), Access::PageDelete, missingPage()},
-        {"handleUserRosterGet", beginsWith("/user-roster.html"), Access::PageDelete, missingPage()},
-        {"handleScheduleGet", beginsWith("/schedule.html"), Access::PageDelete, missingPage()},
+        {"handleProfilesGet", beginsWith("/profiles.html"), Access::PageDelete, missingPage(), isDeleteView},
+        {"handleTimersGet", beginsWith("/timers.html"), Access::PageDelete, missingPage(), isDeleteView},
+        {"handleUserRosterGet", beginsWith("/user-roster.html"), Access::PageDelete, missingPage(), isDeleteView},
+        {"handleScheduleGet", beginsWith("/schedule.html"), Access::PageDelete, missingPage(), isDeleteView},
         {"handleTimerStatusGet", is("/timer-status.html"), Access::Page, missingPage()},
         {"handleLoggingConfig", is("/logging-config.html"), Access::Page, missingPage()},
         {"handleScheduleStatusGet", is("/schedule-status.html"), Access::Page, missingPage()},
@@ -131,10 +129,11 @@ Router::Router(WebDeps deps)
              templates.renderPage(c.response, "login.html", {}, out);
          }},
         {"handleLogoutGet", is("/login.html?logout"), Access::Free,
-         [this](RequestContext& c) { handleLogoutGet(auth_, c.response, c.request); }},
+         [this](RequestContext& c) { handleLogoutGet(auth_, c.response, c.request); },
+         [](const WebRequest&) { return true; }},
         {"handleListsGet", is("/lists.html"), Access::Page, missingPage()},
-        {"handleTimelapseGet", beginsWith("/timelapse.html"), Access::PageDelete, missingPage()},
-        {"handleTimelapseGalleryGet", beginsWith("/timelapse-gallery.html"), Access::PageDelete, missingPage()},
+        {"handleTimelapseGet", beginsWith("/timelapse.html"), Access::PageDelete, missingPage(), isDeleteView},
+        {"handleTimelapseGalleryGet", beginsWith("/timelapse-gallery.html"), Access::PageDelete, missingPage(), isDeleteView},
         {"handleStaticHTMLGet",
          [](const WebRequest& r) { return r.target.find(".html") != std::string::npos || r.target == "/"; },
          Access::Free,
@@ -163,7 +162,8 @@ Router::Router(WebDeps deps)
          [api](RequestContext& c) { handleAPIV1Post(api, c.response, c.request); }},
         {"postHandlerDebug", [](const WebRequest&) { return true; }, Access::Free,
          [](RequestContext& c) {
-             log::debug("POST handler debug", {{"body", c.request.body}, {"header", headerForLog(c.request)}});
+             log::debug("POST handler debug",
+                        {{"bodyBytes", c.request.body.size()}, {"header", headerForLog(c.request)}});
          }},
     };
 }
@@ -189,7 +189,19 @@ bool Router::setHandler(std::string_view name, Handler handler) {
     return found;
 }
 
+bool changesState(const Route& route, const WebRequest& request) {
+    if (request.method == "POST") return true;
+    return route.getChangesState && route.getChangesState(request);
+}
+
 void Router::dispatch(const Route& route, const WebRequest& request, WebResponse& response) {
+    // A page of another site may link to Rivo or submit its forms in the operator's browser;
+    // nothing it sends changes anything.
+    if (changesState(route, request) && isCrossSiteRequest(request)) {
+        log::debug("Cross-site request refused", {{"route", route.name}});
+        response.status = 403;
+        return;
+    }
     RequestContext context{request, response, {}, false};
     if (route.access != Access::Fast) {
         context.status = storage::getSystemDb(deps_.settings, deps_.backupDir);
@@ -201,6 +213,9 @@ void Router::dispatch(const Route& route, const WebRequest& request, WebResponse
             return;
         case Refusal::Unauthorized:
             response.status = 401;
+            return;
+        case Refusal::Forbidden:
+            response.status = 403;
             return;
         case Refusal::None:
             break;

@@ -47,10 +47,11 @@ enum class Access {
     Fast,        // free, and served before the status record and the login check
     Free,        // everyone
     Page,        // everyone; the page shows its content to operators only
-    PageDelete,  // like Page, but a request URI containing "delete" needs an operator (302)
+    PageDelete,  // like Page, but the delete view (chosen as the page chooses it, or a request
+                 // URI containing "delete") needs an operator (302)
     Operator,    // operators only; others are redirected (302) to "/login.html"
-    Api,         // operators (others 401), except the Nx callback from a loopback address
-                 // and the timelapse actions, which get the flag and check it themselves
+    Api,         // operators (others 401), except the Nx callback made directly by a program on
+                 // this host and the timelapse actions, which get the flag and check it themselves
     WithFlag,    // everyone; the handler decides with the flag
 };
 
@@ -59,10 +60,17 @@ struct Route {
     std::function<bool(const WebRequest&)> match;
     Access access;
     Handler handler;
+    // Whether a GET request of this route changes state (every POST does); such requests
+    // from a page of another site are refused.
+    std::function<bool(const WebRequest&)> getChangesState = nullptr;
 };
 
+// Whether the request changes state on the route the router picked for it.
+bool changesState(const Route& route, const WebRequest& request);
+
 // The request router: the GET and POST tables in order, matched on the raw request URI,
-// with the access rule applied before a handler runs.
+// with the access rule applied before a handler runs. The access rule reads the same parsed
+// request that the handler reads: the view or action it judges is the one that runs.
 class Router {
 public:
     explicit Router(WebDeps deps);

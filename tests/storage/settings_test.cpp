@@ -277,7 +277,6 @@ TEST(BackupFiles, NewestFirstAndGroupedByName) {
               (std::vector<std::string>{"vavozaz_backup_2026-01-02_10-00-00.db",
                                         "pre_restore_backup_2026-01-01_09-00-00.db"}));
     EXPECT_EQ(status.NxUsername, "bob");
-    EXPECT_EQ(status.NxPassword, "pw");
     EXPECT_EQ(status.NxPort, "7002");
     EXPECT_EQ(status.RIVOPort, "9000");
     EXPECT_EQ(status.Debug, "true");

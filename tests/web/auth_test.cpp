@@ -96,10 +96,10 @@ TEST(Auth, WithoutCacheEveryRequestAsksTheNxServer) {
     EXPECT_EQ(f.nx.requests, 4);
 }
 
-TEST(Auth, LoginCookieIsHttpOnlyForADayOnTheWholeSite) {
+TEST(Auth, LoginCookieIsHttpOnlySameSiteLaxForADayOnTheWholeSite) {
     auto t = std::chrono::system_clock::from_time_t(1700000000);  // 2023-11-14 22:13:20 UTC
     EXPECT_EQ(loginCookie("vms-a-b", t),
-              "rivo-runtime-guid=vms-a-b; Path=/; Expires=Wed, 15 Nov 2023 22:13:20 GMT; HttpOnly");
+              "rivo-runtime-guid=vms-a-b; Path=/; Expires=Wed, 15 Nov 2023 22:13:20 GMT; HttpOnly; SameSite=Lax");
     EXPECT_EQ(deletedCookie(t), "rivo-runtime-guid=; Expires=Tue, 14 Nov 2023 21:13:20 GMT");
 }
 
@@ -136,7 +136,7 @@ TEST(Auth, LoginFormSetsTheCookieAndRedirects) {
         if (c.cookieSet) {
             EXPECT_TRUE(std::regex_match(cookie, std::regex("rivo-runtime-guid=vms-[0-9a-f]+-ADMINTOKEN; Path=/; "
                                                             "Expires=[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
-                                                            "\\d\\d:\\d\\d:\\d\\d GMT; HttpOnly")))
+                                                            "\\d\\d:\\d\\d:\\d\\d GMT; HttpOnly; SameSite=Lax")))
                 << cookie;
         } else if (c.status == 302) {
             EXPECT_TRUE(cookie.starts_with("rivo-runtime-guid=; Expires=")) << cookie;

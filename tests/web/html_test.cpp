@@ -55,6 +55,27 @@ TEST(Render, PageReplacesTheFooterAndExtrasAddTemplates) {
     EXPECT_NE(r.body.find("<nav>controls</nav>"), std::string::npos);
 }
 
+// The page record never holds a secret, whatever a template asks for.
+TEST(Render, PageDataHoldsNoPassword) {
+    Fixture f;
+    f.settings.createSetting("Password", "Stored-Nx-Secret-1");
+    f.settings.createSetting("BearerToken", "vms-token-Secret-2");
+    HtmlOut out;
+    out.Status = storage::getSystemDb(f.settings, f.dir / "backup");
+    WebResponse r = render({{"layout.html", kLayout},
+                            {"p.html", "{{!define Content}}[{{Status.NxPassword}}{{Status.Password}}"
+                                       "{{Status.BearerToken}}{{NxPassword}}{{Password}}]{{!end}}"}},
+                           "p.html", out);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("[]"), std::string::npos);
+    for (const char* page : {"/", "/index.html", "/status.html", "/login.html", "/servers.html", "/passwords.html"}) {
+        SCOPED_TRACE(page);
+        std::string body = f.send("GET", page, kAdminToken).body;
+        EXPECT_EQ(body.find("Stored-Nx-Secret-1"), std::string::npos);
+        EXPECT_EQ(body.find("Secret-2"), std::string::npos);
+    }
+}
+
 TEST(Render, MissingOrInvalidTemplatesAnswer500WithAnEmptyBody) {
     struct Case {
         const char* name;

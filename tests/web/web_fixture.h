@@ -47,12 +47,26 @@ struct Fixture {
         });
     }
 
-    WebResponse send(const std::string& method, const std::string& target, const std::string& token = "",
-                     const std::string& remote = "127.0.0.1") {
+    // A request as a script on this host sends it to Rivo's port 8080, with `headers` added.
+    WebRequest request(const std::string& method, const std::string& target, const std::string& token = "",
+                       const std::string& remote = "127.0.0.1",
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
         WebRequest r = makeRequest(method, target);
         if (!token.empty()) r.cookieHeader = std::string(rivoCookieName) + "=" + token;
         r.remoteAddr = remote;
-        return router->handle(r);
+        r.localPort = 8080;
+        r.headers = {{"Host", "127.0.0.1:8080"}};
+        for (auto& h : headers) {
+            std::erase_if(r.headers, [&](const auto& old) { return old.first == h.first; });
+            r.headers.push_back(std::move(h));
+        }
+        return r;
+    }
+
+    WebResponse send(const std::string& method, const std::string& target, const std::string& token = "",
+                     const std::string& remote = "127.0.0.1",
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return router->handle(request(method, target, token, remote, std::move(headers)));
     }
 };
 
