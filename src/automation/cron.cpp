@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -82,11 +83,12 @@ Result<int> parseInt(std::string_view text) {
     const bool wellFormed =
         !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!wellFormed) return Error("failed to parse int from " + str(text) + ": invalid syntax");
-    long long value = 0;
+    // The magnitude of the smallest int is one more than that of the largest.
+    const std::int64_t limit = std::int64_t{std::numeric_limits<int>::max()} + (negative ? 1 : 0);
+    std::int64_t value = 0;
     for (char c : digits) {
         value = value * 10 + (c - '0');
-        if (value > std::numeric_limits<int>::max())
-            return Error("failed to parse int from " + str(text) + ": value out of range");
+        if (value > limit) return Error("failed to parse int from " + str(text) + ": value out of range");
     }
     return static_cast<int>(negative ? -value : value);
 }
@@ -146,7 +148,8 @@ Status parseTerm(std::string_view expr, const Bounds& b, Field& field) {
     if (start > end)
         return Error("beginning of range (" + std::to_string(start) + ") beyond end of range (" +
                      std::to_string(end) + "): " + str(expr));
-    for (int v = start; v <= end; v += step) field.bits |= std::uint64_t{1} << v;
+    // A step may be any positive int: one larger than the range matches the start alone.
+    for (std::int64_t v = start; v <= end; v += step) field.bits |= std::uint64_t{1} << v;
     field.any = field.any || (star && step == 1);
     return okStatus();
 }

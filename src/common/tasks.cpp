@@ -1,5 +1,7 @@
 #include "common/tasks.h"
 
+#include <thread>
+
 namespace rivo {
 
 void ShutdownSignal::cancel() {
@@ -25,34 +27,41 @@ void ShutdownSignal::wait() const {
     cv_.wait(lock, [this] { return cancelled_; });
 }
 
+TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
+
 TaskGroup::~TaskGroup() { wait(); }
 
 void TaskGroup::start(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    ++running_;
-    threads_.emplace_back([this, task = std::move(task)] {
-        task();
-        {
-            std::lock_guard inner(mutex_);
-            --running_;
-        }
-        cv_.notify_all();
-    });
+    auto finished = [](State& state) {
+        std::lock_guard lock(state.mutex);
+        if (--state.running == 0) state.idle.notify_all();
+    };
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->running;
+    }
+    try {
+        std::thread([state = state_, task = std::move(task), finished]() mutable {
+            task();
+            // What the task holds goes before the count drops, so a returned wait() means
+            // nothing of it is left.
+            task = nullptr;
+            finished(*state);
+        }).detach();
+    } catch (...) {
+        finished(*state_);
+        throw;
+    }
 }
 
 void TaskGroup::wait() {
-    std::vector<std::thread> threads;
-    {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return running_ == 0; });
-        threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait(lock, [this] { return state_->running == 0; });
 }
 
 int TaskGroup::running() const {
-    std::lock_guard lock(mutex_);
-    return running_;
+    std::lock_guard lock(state_->mutex);
+    return state_->running;
 }
 
 void TaskGroup::startPeriodic(const ShutdownSignal& signal, std::chrono::milliseconds period,

@@ -3,9 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace rivo {
 
@@ -26,16 +25,26 @@ private:
     bool cancelled_ = false;
 };
 
-// Counted background tasks: `start` runs a function on a thread of its own and counts it
-// until it returns; `wait` blocks until none is running.
+// The program's one runtime for background work: the cron jobs, the timer tick, the periodic
+// refreshes and every later worker run here. `start` runs a function on a thread of its own
+// (so no task ever waits behind another) and counts it until it returns; `wait` blocks until
+// none is running. A thread is released the moment its task ends, not at `wait`: it runs
+// detached and shares only the count with the group, so a process that starts a task a
+// minute keeps the same threads and mappings for years.
 class TaskGroup {
 public:
-    TaskGroup() = default;
+    TaskGroup();
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
+    // Waits for the running tasks.
     ~TaskGroup();
 
+    // Counts the task, then runs it on a new thread. Tasks may start tasks; an exception
+    // leaving a task ends the process. Throws std::system_error (and counts nothing) when
+    // no thread can be made.
     void start(std::function<void()> task);
+    // Blocks until no task is running; everything the tasks held is released by then.
+    // Must not be called from a task of the group.
     void wait();
     int running() const;
 
@@ -44,10 +53,14 @@ public:
     void startPeriodic(const ShutdownSignal& signal, std::chrono::milliseconds period, std::function<void()> tick);
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    int running_ = 0;
-    std::vector<std::thread> threads_;
+    // The count, shared with the threads: a thread still leaving after its task ended may
+    // outlive the group.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0;
+    };
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace rivo

@@ -100,7 +100,7 @@ Status HttpServer::shutdown(std::chrono::milliseconds limit) {
     bool done = shared_->cv.wait_for(lock, limit, [this] { return shared_->state != ServeState::Listening; });
     lock.unlock();
     if (!done) {
-        thread_.detach();  // requests still running are abandoned: the process is ending
+        thread_.detach();  // it ends with the last request, or with the process
         return Error("context deadline exceeded");
     }
     thread_.join();

@@ -36,7 +36,9 @@ public:
     bool waitListening();
 
     // Stops accepting connections and waits up to `limit` for running requests to end.
-    // Error "context deadline exceeded" when they outlast it.
+    // Error "context deadline exceeded" when they outlast it: they then go on running on the
+    // serving thread, so what the handler uses must outlive them (in practice: the process
+    // ends without destroying it).
     [[nodiscard]] Status shutdown(std::chrono::milliseconds limit);
 
 private:

@@ -77,18 +77,30 @@ void startMemoryMonitoring(App& app) {
     });
 }
 
-void cleanupResources(App& app, HttpServer* server) {
+// The graceful shutdown. Returns false when requests outlasted the HTTP shutdown limit: they
+// still run on the App and the database, so the database is left open and the caller must
+// end the process without destroying the App.
+bool cleanupResources(App& app, HttpServer* server) {
     log::info("Starting graceful shutdown...");
     app.shutdown().cancel();
+    bool requestsEnded = true;
     if (server) {
         log::info("Shutting down HTTP server...");
-        if (auto st = server->shutdown(kShutdownLimit); !st)
+        if (auto st = server->shutdown(kShutdownLimit); !st) {
             log::error("HTTP server shutdown error", {{"err", st.error()}});
-        else
+            requestsEnded = false;
+        } else {
             log::info("HTTP server shutdown completed");
+        }
     }
     log::info("Waiting for goroutines to finish...");
     app.tasks().wait();
+    if (!requestsEnded) {
+        // Committed data is already in the database file; the journal undoes whatever the
+        // running requests leave half done, at the next start.
+        log::warn("Requests still running: leaving the database open and ending the process");
+        return false;
+    }
     if (auto db = app.db().get()) {
         log::info("Closing database connection...");
         if (auto st = db->close(); !st)
@@ -97,6 +109,7 @@ void cleanupResources(App& app, HttpServer* server) {
             log::info("Database connection closed");
     }
     log::info("Graceful shutdown completed");
+    return true;
 }
 
 }  // namespace
@@ -167,8 +180,11 @@ int runServer(const Paths& paths) {
     server.start(host, std::stoi(port));
 
     app->shutdown().wait();
-    cleanupResources(*app, &server);
+    const bool requestsEnded = cleanupResources(*app, &server);
     signalWatcher.join();
+    // A request still running uses the App, the database and the server: end the process
+    // here, so that nothing is destroyed under it.
+    if (!requestsEnded) exitNow(0);
     return 0;
 }
 

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "support/nxsim.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +104,72 @@ TEST(Process, DebugListensOnAllInterfacesAndStopsOnTerminate) {
     proc->signal(SIGTERM);
     EXPECT_EQ(proc->wait(), 0);
     EXPECT_NE(proc->out().find("signal=terminated"), std::string::npos);
+}
+
+TEST(Process, ARequestOutlastingTheShutdownLimitIsAbandonedAndTheProcessEndsWithStatusZero) {
+    NxSim sim;
+    const int port = freePort();
+    Instance inst("{\"Port\": \"" + std::to_string(port) + "\", \"NxPort\": \"" + std::to_string(sim.port()) +
+                  "\", \"Username\": \"" + NxSim::kAdminUser + "\", \"Password\": \"" + NxSim::kAdminPassword +
+                  "\"}");
+    auto proc = inst.start();
+    ASSERT_TRUE(proc->waitForOutput("msg=\"Server starting\"")) << proc->out() << proc->err();
+
+    // The login page looks the visitor's session up in the Nx server and then asks for its
+    // administrators; each answer comes 20 s late, so the request runs for 40 s.
+    const std::string token = sim.login();
+    sim.injectFault({{"endpoint", "rest/*/login/sessions/*"},
+                     {"method", "GET"},
+                     {"type", "delay"},
+                     {"delayMs", 20000},
+                     {"times", 1}});
+    sim.injectFault({{"endpoint", "rest/*/users"}, {"type", "delay"}, {"delayMs", 20000}, {"times", 1}});
+    std::optional<int> answered;
+    std::thread visitor([&] {
+        httplib::Client http("127.0.0.1", port);
+        http.set_read_timeout(std::chrono::seconds(120));
+        auto res = http.Get("/login.html", {{"Cookie", std::string("rivo-runtime-guid=") + token}});
+        if (res) answered = res->status;
+    });
+    // A fault given for one request leaves the list once it is hit: the request is held.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sim.control("GET", "faults").second.size() != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(sim.control("GET", "faults").second.size(), 1u) << proc->out();
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    proc->signal(SIGTERM);
+    EXPECT_EQ(proc->wait(std::chrono::seconds(90)), 0) << proc->out() << proc->err();
+    const auto stopped = std::chrono::steady_clock::now() - stopAt;
+    visitor.join();
+    // The request got its 30 s, and the process did not wait for its answer.
+    EXPECT_GE(stopped, std::chrono::seconds(29));
+    EXPECT_FALSE(answered) << *answered;
+    expectInOrder(proc->out(), {
+                                   "msg=\"Received shutdown signal\" signal=terminated",
+                                   "msg=\"Starting graceful shutdown...\"",
+                                   "msg=\"Shutting down HTTP server...\"",
+                                   "level=ERROR msg=\"HTTP server shutdown error\" err=\"context deadline exceeded\"",
+                                   "msg=\"Waiting for goroutines to finish...\"",
+                                   "level=WARN msg=\"Requests still running: leaving the database open and ending "
+                                   "the process\"",
+                               });
+    // Nothing is closed or destroyed under the running request.
+    EXPECT_EQ(proc->out().find("Closing database connection..."), std::string::npos) << proc->out();
+    EXPECT_EQ(proc->out().find("Graceful shutdown completed"), std::string::npos) << proc->out();
+    EXPECT_EQ(proc->err().find("Sanitizer"), std::string::npos) << proc->err();
+    EXPECT_EQ(proc->err().find("runtime error"), std::string::npos) << proc->err();
+
+    // The database left open serves the next start, which stops in the normal order.
+    auto again = inst.start();
+    ASSERT_TRUE(again->waitForOutput("msg=\"Server starting\"")) << again->out() << again->err();
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait(), 0);
+    expectInOrder(again->out(), {
+                                    "msg=\"HTTP server shutdown completed\"",
+                                    "msg=\"Database connection closed\"",
+                                    "msg=\"Graceful shutdown completed\"",
+                                });
 }
 
 TEST(Process, BadStartUpInputEndsWithItsMessage) {
