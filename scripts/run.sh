@@ -40,4 +40,39 @@ done
 # The simulator's administrator; Rivo moves the password into its encrypted store at start.
 [ -n "$(config_get Username)" ] || config_set Username admin
 [ -n "$(config_get Password)" ] || config_set Password Sim-Admin-1
-"$bin/rivo"
+
+# Rivo logs to the terminal as usual; a copy tells the address it serves on.
+runlog="$bin/var/run.log"
+: >"$runlog"
+"$bin/rivo" > >(tee "$runlog") 2>&1 &
+rivo=$!
+trap 'kill "$rivo" 2>/dev/null || true; wait "$rivo" 2>/dev/null || true; kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
+trap 'kill -TERM "$rivo" 2>/dev/null || true' INT TERM
+address=""
+for _ in $(seq 1 100); do
+  address="$(sed -n 's/.*msg="Server starting" address=\(http:[^ ]*\).*/\1/p' "$runlog" | tail -1)"
+  [ -n "$address" ] && curl -s --max-time 1 -o /dev/null "$address/memory-stats" && break
+  kill -0 "$rivo" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$rivo" 2>/dev/null && [ -n "$address" ]; then
+  cat <<EOT
+
+------------------------------------------------------------------------------------------
+ Rivo is running against the Nx server simulator.
+   Open        ${address/0.0.0.0/127.0.0.1}/
+   Log in as   admin / Sim-Admin-1   (the simulator's administrator; "operator" / Sim-User-1
+               is a plain user)
+ To use a real Nx server instead: stop with Ctrl-C, and either start that server on port
+ $nxport, or set "NxPort", "Username" and "Password" in
+   $config
+ (the password moves into Rivo's encrypted store at start), then run scripts/run.sh again.
+------------------------------------------------------------------------------------------
+
+EOT
+fi
+status=0
+wait "$rivo" || status=$?
+# A Ctrl-C interrupts the first wait; the second one waits for Rivo's graceful shutdown.
+kill -0 "$rivo" 2>/dev/null && { wait "$rivo" || status=$?; }
+exit "$status"

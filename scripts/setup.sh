@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build, the run and the tests need: Debian packages (apt-get update only
 # when something is missing) and the front-end packages pinned in package-lock.json.
-# Idempotent and quiet when everything is in place. Runs as root.
+# Idempotent and quiet when everything is in place. Run it as root, or as a user who may use
+# sudo: packages are then installed through sudo and everything else runs as that user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,9 +25,13 @@ command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 || { echo "setup: run as root, or install sudo, to install packages" >&2; exit 1; }
+    as_root=(sudo)
+  fi
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # Front-end packages at the versions of the lock file.
