@@ -8,16 +8,27 @@
 
 namespace rivo {
 
-// An error value with a readable text. Context is added by wrapping, so the text reads
-// from the outermost action to the root cause: "get timelapse \"x\": not found".
+// An error value with a readable text and a kind. Context is added by wrapping, so the text
+// reads from the outermost action to the root cause: "get timelapse \"x\": not found". The kind
+// says what the caller can do about it, and a web handler answers with its status
+// (`httpStatusFor` in web/http.h).
 class Error {
 public:
-    enum class Kind { Other, NotFound };
+    enum class Kind {
+        Internal,     // the program or its storage failed
+        BadInput,     // the request or the data given is not acceptable
+        NotFound,     // what was named does not exist
+        Unavailable,  // an outside part (the Nx server, ffmpeg, a disk) cannot serve now
+        Conflict,     // the request clashes with the current state (a name taken, a job running)
+    };
 
     Error() = default;
-    explicit Error(std::string message, Kind kind = Kind::Other) : message_(std::move(message)), kind_(kind) {}
+    explicit Error(std::string message, Kind kind = Kind::Internal) : message_(std::move(message)), kind_(kind) {}
 
+    static Error badInput(std::string message) { return Error(std::move(message), Kind::BadInput); }
     static Error notFound(std::string message) { return Error(std::move(message), Kind::NotFound); }
+    static Error unavailable(std::string message) { return Error(std::move(message), Kind::Unavailable); }
+    static Error conflict(std::string message) { return Error(std::move(message), Kind::Conflict); }
 
     const std::string& message() const { return message_; }
     Kind kind() const { return kind_; }
@@ -28,7 +39,7 @@ public:
 
 private:
     std::string message_;
-    Kind kind_ = Kind::Other;
+    Kind kind_ = Kind::Internal;
 };
 
 // "context: cause", keeping the cause's kind.

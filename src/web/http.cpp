@@ -103,6 +103,23 @@ std::string WebResponse::header(std::string_view name) const {
     return {};
 }
 
+int httpStatusFor(const Error& error) {
+    if (error.isNotFound()) return 404;
+    switch (error.kind()) {
+        case Error::Kind::BadInput:
+            return 400;
+        case Error::Kind::NotFound:
+            return 404;
+        case Error::Kind::Conflict:
+            return 409;
+        case Error::Kind::Unavailable:
+            return 503;
+        case Error::Kind::Internal:
+            break;
+    }
+    return 500;
+}
+
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
     std::string out;
     out.reserve(text.size());

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
+
 // Plain values for one HTTP exchange, so that the router and the handlers can be driven
 // without sockets.
 namespace rivo::web {
@@ -51,6 +53,10 @@ struct WebResponse {
     // The value of the first header of that name; empty when missing.
     std::string header(std::string_view name) const;
 };
+
+// The status a handler answers for an error: 400 bad input, 404 not found (also any error
+// whose text says "not found"), 409 conflict, 503 unavailable, 500 otherwise.
+int httpStatusFor(const Error& error);
 
 // Percent-decoding; std::nullopt on a broken escape. `plusIsSpace` for query and form text.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
