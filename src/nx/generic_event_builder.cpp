@@ -169,8 +169,14 @@ void GenericEventRuleBuilder::Upsert(NxClient& nx, const GenericEventBuildConfig
         log::debug("generic event upsert: invalid parameters", {{"eventType", cfg.EventType}, {"eventId", cfg.EventId}});
         return;
     }
+    auto rules = nx.EventRules();
+    if (!rules) {
+        log::error("Event notification rule not created: the Nx rule list could not be read",
+                   {{"eventType", cfg.EventType}, {"eventId", cfg.EventId}, {"err", rules.error()}});
+        return;
+    }
     bool present = false;
-    for (const auto& rule : nx.EventRules()) {
+    for (const auto& rule : rules->Rules) {
         if (cfg.isRename() && matchesUnifiedRule(rule, cfg.EventType, cfg.OldEventId)) {
             if (auto doc = nx.GetEventRule(rule.ID)) {
                 updateDoc(nx, *doc, cfg);
@@ -189,12 +195,25 @@ void GenericEventRuleBuilder::Upsert(NxClient& nx, const GenericEventBuildConfig
                    {{"eventType", cfg.EventType}, {"eventId", cfg.EventId}});
         return;
     }
+    // The item's rule may be among the rules that could not be read; a second one would
+    // raise every notification twice.
+    if (!rules->complete()) {
+        log::warn("Event notification rule not created: some Nx event rules could not be read",
+                  {{"eventType", cfg.EventType}, {"eventId", cfg.EventId}, {"skipped", rules->SkippedIDs.size()}});
+        return;
+    }
     create(nx, cfg);
 }
 
 void GenericEventRuleBuilder::Delete(NxClient& nx, std::string_view eventType, std::string_view eventId) {
+    auto rules = nx.EventRules();
+    if (!rules) {
+        log::error("Event notification rules not deleted: the Nx rule list could not be read",
+                   {{"eventType", eventType}, {"eventId", eventId}, {"err", rules.error()}});
+        return;
+    }
     int deleted = 0;
-    for (const auto& rule : nx.EventRules()) {
+    for (const auto& rule : rules->Rules) {
         if (!matchesUnifiedRule(rule, eventType, eventId)) continue;
         log::debug("Found event notification rule to delete",
                    {{"eventType", eventType}, {"eventId", eventId}, {"ruleID", rule.ID}});
@@ -216,7 +235,13 @@ void GenericEventRuleBuilder::Delete(NxClient& nx, std::string_view eventType, s
 }
 
 std::string GenericEventRuleBuilder::FindRuleID(NxClient& nx, std::string_view eventType, std::string_view eventId) {
-    for (const auto& rule : nx.EventRules()) {
+    auto rules = nx.EventRules();
+    if (!rules) {
+        log::error("Event notification rule not looked up: the Nx rule list could not be read",
+                   {{"eventType", eventType}, {"eventId", eventId}, {"err", rules.error()}});
+        return {};
+    }
+    for (const auto& rule : rules->Rules) {
         if ((rule.EventType == "userDefinedEvent" || rule.EventType == "generic") &&
             matchesUnifiedRule(rule, eventType, eventId)) {
             log::debug("Found existing event notification rule",
