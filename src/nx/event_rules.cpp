@@ -199,7 +199,7 @@ Result<std::string> encodeJson(const T& value) {
     try {
         return jsonText(ojson(value));
     } catch (const json::exception& e) {
-        return Error(e.what());
+        return Error(jsonErrorText(e));
     }
 }
 
@@ -430,7 +430,7 @@ UnifiedEventRule legacyToUnified(const EventRulesJson& rule) {
             setIfGiven(u.EventSource, condition->ResourceName);
         } else {
             log::debug("legacyToUnified: Failed to parse event condition",
-                       {{"ruleID", rule.ID}, {"eventCondition", rule.EventCondition}});
+                       {{"ruleID", rule.ID}, {"size", rule.EventCondition.size()}});
         }
     }
     return u;
@@ -590,13 +590,16 @@ Status deleteNxRule(NxApi& api, std::string_view ruleID) {
             log::debug("Failed to delete event rule via legacy API", {{"ruleID", ruleID}});
             return Error("failed to delete event rule via legacy API");
         }
-        log::debug("Successfully deleted event rule via legacy API", {{"ruleID", ruleID}, {"response", *response.body}});
+        // The answer may echo the rule, whose action URL can carry the account's password.
+        log::debug("Successfully deleted event rule via legacy API",
+                   {{"ruleID", ruleID}, {"size", response.body->size()}});
         return okStatus();
     }
     NxResponse response = api.setNxAPI(ruleEndpoint(ruleID), "", "DELETE");
     if (response.status != 200 && response.status != 204) {
-        log::debug("Failed to delete event rule via modern API",
-                   {{"ruleID", ruleID}, {"statusCode", response.status}, {"response", response.body.value_or("")}});
+        log::debug("Failed to delete event rule via modern API", {{"ruleID", ruleID},
+                                                                  {"statusCode", response.status},
+                                                                  {"size", response.body ? response.body->size() : 0}});
         return Error("failed to delete event rule via modern API: HTTP " + std::to_string(response.status));
     }
     log::debug("Successfully deleted event rule via modern API", {{"ruleID", ruleID}, {"statusCode", response.status}});

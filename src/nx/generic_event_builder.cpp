@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/json_error.h"
 #include "common/log.h"
 #include "common/uuid.h"
 
@@ -60,7 +61,7 @@ Result<std::string> encodeJsonStrict(const ojson& j, int indent) {
     try {
         return j.dump(indent, ' ', false, json::error_handler_t::strict);
     } catch (const json::exception& e) {
-        return Error(e.what());
+        return Error(jsonErrorText(e));
     }
 }
 
@@ -275,8 +276,10 @@ void SendGenericEventNotification(NxApi& api, std::string_view eventType, std::s
     const char* endpoint = api.isNxVersionLegacy() ? "api/createEvent" : "rest/v4/events/generic";
     NxResponse response = api.setNxAPI(endpoint, *payload, "POST");
     if (response.status == 200 && response.body) {
-        log::debug("Event notification sent to NX",
-                   {{"eventType", eventType}, {"eventId", eventID}, {"action", action}, {"result", *response.body}});
+        log::debug("Event notification sent to NX", {{"eventType", eventType},
+                                                      {"eventId", eventID},
+                                                      {"action", action},
+                                                      {"size", response.body->size()}});
         return;
     }
     log::error("Failed to send event notification to NX",

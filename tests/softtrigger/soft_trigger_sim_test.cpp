@@ -16,6 +16,7 @@
 #include "storage/schema.h"
 #include "support/http_receiver.h"
 #include "support/log_capture.h"
+#include "support/log_secrets.h"
 #include "support/temp_dir.h"
 
 namespace rivo::softtrigger {
@@ -35,6 +36,8 @@ constexpr const char* kCallbackBodyG1 = "{\n   \"module\": \"eventRules\",\n   \
 // endpoint is a local receiver.
 struct SoftTriggerOnServer {
     explicit SoftTriggerOnServer(const std::string& version) : nx(version), client(nx.settings, nx.transport) {
+        // The account's password travels in the URL of legacy trigger rules: no log record may carry it.
+        testing::LogSecrets::forThisRun().add(kHostilePassword);
         nx.logIn();
         auto changed = nx.sim.call("PATCH", std::string("rest/v2/users/") + kManagerId,
                                    json{{"password", kHostilePassword}}.dump(), nx.settings.getSetting("BearerToken"));
