@@ -75,7 +75,10 @@ int main(int argc, char** argv) {
         m.RivoEnabled = i % 2 == 0;
         group.Rules.push_back(m);
     }
-    client.RefreshRules();
+    if (rivo::Status refreshed = client.RefreshRules(); !refreshed) {
+        std::fprintf(stderr, "could not read the rule list: %s\n", refreshed.error().message().c_str());
+        return 1;
+    }
     rivo::automation::saveProfile(**db, group);
 
     for (const char* version : {"6.0", "6.4"}) {

@@ -4,22 +4,53 @@
 #include "common/log.h"
 
 namespace rivo::automation {
+namespace {
+
+std::string joinIDs(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
+    return out;
+}
+
+}  // namespace
 
 nx::RuleApplyResult enableProfile(storage::Database& db, nx::NxClient& nx, std::string_view profileName) {
-    const std::vector<nx::EventRulesJson> rules = getProfileRules(db, profileName);
-    if (rules.empty()) {
+    ProfileMembers members = getProfileMembers(db, profileName);
+    if (members.Rules.empty() && members.MissingIDs.empty()) {
         log::debug("No rules found for profile", {{"profileName", profileName}});
         return {std::string(nx::kRuleApplyAllOK), {}};
     }
-    log::debug("Enabling/Disabling Ruleset", {{"profileName", profileName}, {"ruleCount", rules.size()}});
-    std::vector<nx::RuleEnabledUpdate> updates;
-    for (const auto& rule : rules) updates.push_back({rule.ID, rule.RivoEnabled});
-    nx::RuleApplyResult result = nx.SetRulesEnabled(updates);
+    // A member the mirror no longer holds cannot be switched: the group did not do its work.
+    if (!members.MissingIDs.empty()) {
+        log::warn("Rule Group members not in the rule mirror",
+                  {{"profileName", profileName}, {"ruleIDs", joinIDs(members.MissingIDs)}});
+    }
+
+    nx::RuleApplyResult result;
+    if (members.Rules.empty()) {
+        result = nx::ruleApplyAllFail(members.MissingIDs);
+    } else {
+        log::debug("Enabling/Disabling Ruleset", {{"profileName", profileName}, {"ruleCount", members.Rules.size()}});
+        std::vector<nx::RuleEnabledUpdate> updates;
+        std::vector<std::string> allIDs;
+        for (const auto& rule : members.Rules) {
+            updates.push_back({rule.ID, rule.RivoEnabled});
+            allIDs.push_back(rule.ID);
+        }
+        result = nx.SetRulesEnabled(updates);
+        if (!members.MissingIDs.empty()) {
+            std::vector<std::string> failed = result.FailedIDs;
+            failed.insert(failed.end(), members.MissingIDs.begin(), members.MissingIDs.end());
+            allIDs.insert(allIDs.end(), members.MissingIDs.begin(), members.MissingIDs.end());
+            const bool batchFailed = result.Outcome == nx::kRuleApplyAllFail;
+            result = nx::ruleApplyFromFailed(allIDs, std::move(failed));
+            if (batchFailed) result.Outcome = std::string(nx::kRuleApplyAllFail);
+        }
+    }
     if (!result.AllOK()) {
-        std::string failed;
-        for (const auto& id : result.FailedIDs) failed += (failed.empty() ? "" : ",") + id;
-        log::warn("Rule Group apply incomplete",
-                  {{"profileName", profileName}, {"outcome", result.Outcome}, {"failedRuleIDs", failed}});
+        log::warn("Rule Group apply incomplete", {{"profileName", profileName},
+                                                  {"outcome", result.Outcome},
+                                                  {"failedRuleIDs", joinIDs(result.FailedIDs)}});
     }
     return result;
 }

@@ -26,7 +26,8 @@ void createProfile(ProfileDeps& deps, const Profile& p, std::string_view oldProf
     saveProfile(deps.db, p, oldProfileId);
     if (rename) {
         deps.nx.UpdateSoftTriggerRules(oldProfileId, p.ProfileId, kProfileSoftTriggerModule);
-        deps.nx.RefreshRules();
+        // A list that cannot be read is logged there and leaves the mirror as it was.
+        (void)deps.nx.RefreshRules();
     }
 }
 

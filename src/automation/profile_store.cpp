@@ -52,29 +52,37 @@ Profile getProfile(storage::Database& db, std::string_view id) {
     return p;
 }
 
-std::vector<nx::EventRulesJson> getProfileRules(storage::Database& db, std::string_view profileName) {
+ProfileMembers getProfileMembers(storage::Database& db, std::string_view profileName) {
     auto stmt = mustSucceed(
-        db.prepare("SELECT rule.ID, rule.comment, rule.eventType, rule.actionType, rule.disabled, "
+        db.prepare("SELECT profile.ruleID, rule.ID, rule.comment, rule.eventType, rule.actionType, rule.disabled, "
                    "coalesce(profile.enable, 0), coalesce(profile.activate, 0) "
-                   "FROM rule JOIN profile ON lower(trim(replace(replace(rule.ID, '{', ''), '}', ''))) = "
+                   "FROM profile LEFT JOIN rule ON lower(trim(replace(replace(rule.ID, '{', ''), '}', ''))) = "
                    "lower(trim(replace(replace(profile.ruleID, '{', ''), '}', ''))) "
                    "WHERE profile.profileID = ?;"),
         "get rule group rules");
     stmt.bind(1, profileName);
-    std::vector<nx::EventRulesJson> rules;
+    ProfileMembers members;
     while (mustSucceed(stmt.step(), "get rule group rules")) {
+        if (stmt.isNull(1)) {
+            members.MissingIDs.push_back(storage::normalizeRuleID(stmt.columnText(0)));
+            continue;
+        }
         nx::EventRulesJson rule;
-        rule.ID = storage::normalizeRuleID(stmt.columnText(0));
-        rule.Comment = stmt.columnText(1);
-        rule.EventType = stmt.columnText(2);
-        rule.ActionType = stmt.columnText(3);
-        rule.Disabled = stmt.columnInt64(4) != 0;
-        rule.RivoEnabled = stmt.columnInt64(5) == 1;
-        rule.RivoActivated = stmt.columnInt64(6) == 1;
-        rules.push_back(std::move(rule));
+        rule.ID = storage::normalizeRuleID(stmt.columnText(1));
+        rule.Comment = stmt.columnText(2);
+        rule.EventType = stmt.columnText(3);
+        rule.ActionType = stmt.columnText(4);
+        rule.Disabled = stmt.columnInt64(5) != 0;
+        rule.RivoEnabled = stmt.columnInt64(6) == 1;
+        rule.RivoActivated = stmt.columnInt64(7) == 1;
+        members.Rules.push_back(std::move(rule));
     }
-    nx::sortByLowerComment(rules);
-    return rules;
+    nx::sortByLowerComment(members.Rules);
+    return members;
+}
+
+std::vector<nx::EventRulesJson> getProfileRules(storage::Database& db, std::string_view profileName) {
+    return getProfileMembers(db, profileName).Rules;
 }
 
 std::pair<bool, int> ContainsRuleset(const std::vector<nx::EventRulesJson>& rules, std::string_view ruleID) {

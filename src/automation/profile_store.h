@@ -31,6 +31,13 @@ Profile getProfile(storage::Database& db, std::string_view id);
 // The members of a group that the local rule mirror still holds, with the mirror's comment,
 // types and state, ordered by comment in lower case.
 std::vector<nx::EventRulesJson> getProfileRules(storage::Database& db, std::string_view profileName);
+// The stored members of a group: those the local rule mirror holds, as `getProfileRules`
+// gives them, and the canonical ids of those it does not hold, in the order of the rows.
+struct ProfileMembers {
+    std::vector<nx::EventRulesJson> Rules;
+    std::vector<std::string> MissingIDs;
+};
+ProfileMembers getProfileMembers(storage::Database& db, std::string_view profileName);
 // (true, position) of the first rule whose canonical id is that of `ruleID`; (false, -1).
 std::pair<bool, int> ContainsRuleset(const std::vector<nx::EventRulesJson>& rules, std::string_view ruleID);
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "common/json_error.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "nx/json_members.h"
@@ -140,24 +141,57 @@ void setIfGiven(std::string& field, const std::string& value) {
     if (!value.empty()) field = value;
 }
 
+// The id of a list element, for the log; empty when it has none that is a text.
+std::string elementID(const json& element) {
+    if (!element.is_object()) return {};
+    auto it = element.find("id");
+    return it != element.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // The list of one generation: GET `endpoint`, decoded as a list of `T`. `name` starts the
-// log texts ("getEventRulesLegacy").
+// log texts ("getEventRulesLegacy"). The answer holds the account's password in the URL of
+// legacy trigger rules, so only its size is logged.
 template <class T>
-std::vector<T> getRuleList(NxApi& api, std::string_view endpoint, std::string_view name) {
+Result<RuleList<T>> getRuleList(NxApi& api, std::string_view endpoint, std::string_view name) {
     const std::string prefix = std::string(name) + ": ";
     NxResponse response = api.getNxAPI(endpoint);
     if (!response.body || response.body->empty()) {
-        log::debug(prefix + "No data returned from API");
-        return {};
+        log::debug(prefix + "No data returned from API", {{"statusCode", response.status}});
+        if (response.body) return Error("read event rules: empty answer");
+        if (response.status == 0) return Error("read event rules: no answer");
+        return Error("read event rules: HTTP " + std::to_string(response.status));
     }
-    std::string error;
-    auto rules = decodeJson<std::vector<T>>(response.body, &error);
-    if (!rules) {
-        log::error(prefix + "Failed to unmarshal API response", {{"err", error}, {"body", *response.body}});
-        return {};
+    json list;
+    try {
+        list = json::parse(*response.body);
+    } catch (const json::exception& e) {
+        log::error(prefix + "Failed to unmarshal API response",
+                   {{"err", jsonErrorText(e)}, {"size", response.body->size()}});
+        return jsonError("read event rules", e);
     }
-    log::debug(prefix + "Retrieved rules", {{"count", rules->size()}});
-    return std::move(*rules);
+    if (!list.is_array()) {
+        log::error(prefix + "Failed to unmarshal API response",
+                   {{"err", std::string("not a JSON array but ") + list.type_name()}, {"size", response.body->size()}});
+        return Error(std::string("read event rules: not a JSON array but ") + list.type_name());
+    }
+    RuleList<T> rules;
+    for (const json& element : list) {
+        try {
+            rules.Rules.push_back(element.get<T>());
+        } catch (const json::exception& e) {
+            const std::string id = elementID(element);
+            log::warn(prefix + "Skipping rule that cannot be read", {{"ruleID", id}, {"err", jsonErrorText(e)}});
+            rules.SkippedIDs.push_back(id);
+        }
+    }
+    if (rules.Rules.empty() && !rules.SkippedIDs.empty()) {
+        log::error(prefix + "Failed to unmarshal API response",
+                   {{"err", "no rule readable"}, {"skipped", rules.SkippedIDs.size()}});
+        return Error("read event rules: none of " + std::to_string(rules.SkippedIDs.size()) +
+                     " rules is readable");
+    }
+    log::debug(prefix + "Retrieved rules", {{"count", rules.Rules.size()}, {"skipped", rules.SkippedIDs.size()}});
+    return rules;
 }
 
 template <class T>
@@ -165,7 +199,7 @@ Result<std::string> encodeJson(const T& value) {
     try {
         return jsonText(ojson(value));
     } catch (const json::exception& e) {
-        return Error(e.what());
+        return Error(jsonErrorText(e));
     }
 }
 
@@ -396,7 +430,7 @@ UnifiedEventRule legacyToUnified(const EventRulesJson& rule) {
             setIfGiven(u.EventSource, condition->ResourceName);
         } else {
             log::debug("legacyToUnified: Failed to parse event condition",
-                       {{"ruleID", rule.ID}, {"eventCondition", rule.EventCondition}});
+                       {{"ruleID", rule.ID}, {"size", rule.EventCondition.size()}});
         }
     }
     return u;
@@ -434,38 +468,48 @@ UnifiedEventRule modernToUnified(const ModernEventRule& rule) {
     return u;
 }
 
-std::vector<EventRulesJson> getEventRulesLegacy(NxApi& api) {
+Result<RuleList<EventRulesJson>> getEventRulesLegacy(NxApi& api) {
     return getRuleList<EventRulesJson>(api, "ec2/getEventRules", "getEventRulesLegacy");
 }
 
-std::vector<ModernEventRule> getEventRulesModern(NxApi& api) {
+Result<RuleList<ModernEventRule>> getEventRulesModern(NxApi& api) {
     return getRuleList<ModernEventRule>(api, "rest/v4/events/rules", "getEventRulesModern");
 }
 
-std::vector<UnifiedEventRule> getEventRulesUnified(NxApi& api) {
-    std::vector<UnifiedEventRule> out;
+Result<UnifiedRuleList> getEventRulesUnified(NxApi& api) {
+    UnifiedRuleList out;
     if (api.isNxVersionLegacy()) {
-        for (const auto& rule : getEventRulesLegacy(api)) {
+        auto legacy = getEventRulesLegacy(api);
+        if (!legacy) return legacy.error();
+        for (const auto& rule : legacy->Rules) {
             log::debug("Processing legacy rule", {{"id", rule.ID}, {"comment", rule.Comment}});
-            out.push_back(legacyToUnified(rule));
+            out.Rules.push_back(legacyToUnified(rule));
         }
+        out.SkippedIDs = std::move(legacy->SkippedIDs);
     } else {
-        for (const auto& rule : getEventRulesModern(api)) {
+        auto modern = getEventRulesModern(api);
+        if (!modern) return modern.error();
+        for (const auto& rule : modern->Rules) {
             log::debug("Processing modern rule", {{"id", rule.ID}, {"comment", rule.Comment}});
-            out.push_back(modernToUnified(rule));
+            out.Rules.push_back(modernToUnified(rule));
         }
+        out.SkippedIDs = std::move(modern->SkippedIDs);
     }
     return out;
 }
 
 std::optional<EventRuleDoc> getEventRule(NxApi& api, std::string_view id) {
     if (api.isNxVersionLegacy()) {
-        for (auto& rule : getEventRulesLegacy(api)) {
+        auto legacy = getEventRulesLegacy(api);
+        if (!legacy) return std::nullopt;
+        for (auto& rule : legacy->Rules) {
             if (rule.ID == id) return EventRuleDoc{nullptr, std::make_shared<EventRulesJson>(std::move(rule))};
         }
         return std::nullopt;
     }
-    for (auto& rule : getEventRulesModern(api)) {
+    auto modern = getEventRulesModern(api);
+    if (!modern) return std::nullopt;
+    for (auto& rule : modern->Rules) {
         if (rule.ID == id) return EventRuleDoc{std::make_shared<ModernEventRule>(std::move(rule)), nullptr};
     }
     return std::nullopt;
@@ -546,13 +590,16 @@ Status deleteNxRule(NxApi& api, std::string_view ruleID) {
             log::debug("Failed to delete event rule via legacy API", {{"ruleID", ruleID}});
             return Error("failed to delete event rule via legacy API");
         }
-        log::debug("Successfully deleted event rule via legacy API", {{"ruleID", ruleID}, {"response", *response.body}});
+        // The answer may echo the rule, whose action URL can carry the account's password.
+        log::debug("Successfully deleted event rule via legacy API",
+                   {{"ruleID", ruleID}, {"size", response.body->size()}});
         return okStatus();
     }
     NxResponse response = api.setNxAPI(ruleEndpoint(ruleID), "", "DELETE");
     if (response.status != 200 && response.status != 204) {
-        log::debug("Failed to delete event rule via modern API",
-                   {{"ruleID", ruleID}, {"statusCode", response.status}, {"response", response.body.value_or("")}});
+        log::debug("Failed to delete event rule via modern API", {{"ruleID", ruleID},
+                                                                  {"statusCode", response.status},
+                                                                  {"size", response.body ? response.body->size() : 0}});
         return Error("failed to delete event rule via modern API: HTTP " + std::to_string(response.status));
     }
     log::debug("Successfully deleted event rule via modern API", {{"ruleID", ruleID}, {"statusCode", response.status}});

@@ -189,12 +189,29 @@ std::pair<std::string, std::string> extractCredentialsFromURL(std::string_view u
 UnifiedEventRule legacyToUnified(const EventRulesJson& rule);
 UnifiedEventRule modernToUnified(const ModernEventRule& rule);
 
-// The server's rule lists; empty when the server gives nothing readable.
-std::vector<EventRulesJson> getEventRulesLegacy(NxApi& api);
-std::vector<ModernEventRule> getEventRulesModern(NxApi& api);
-// One unified rule per server rule, in the server's order, from the list of the server's
-// API generation.
-std::vector<UnifiedEventRule> getEventRulesUnified(NxApi& api);
+// A rule list as the server gave it, in the server's order. A rule with a member of an
+// unexpected type is left out and its id listed in `SkippedIDs` (an empty text when the id
+// itself is unreadable), so one odd rule does not make the whole list unreadable.
+template <class T>
+struct RuleList {
+    std::vector<T> Rules;
+    std::vector<std::string> SkippedIDs;
+
+    // Every rule the server sent is in `Rules`.
+    bool complete() const { return SkippedIDs.empty(); }
+};
+using UnifiedRuleList = RuleList<UnifiedEventRule>;
+
+// The server's rule lists. An error when no list could be read: no answer or another status
+// than 200 ("read event rules: no answer", "read event rules: HTTP %d"), an empty answer
+// ("read event rules: empty answer"), an answer that is not a JSON array of rules ("read
+// event rules: JSON parse error ..."), or one in which not a single rule is readable. Callers
+// tell an empty list from a list that could not be read by this.
+[[nodiscard]] Result<RuleList<EventRulesJson>> getEventRulesLegacy(NxApi& api);
+[[nodiscard]] Result<RuleList<ModernEventRule>> getEventRulesModern(NxApi& api);
+// One unified rule per readable server rule, in the server's order, from the list of the
+// server's API generation; errors as above.
+[[nodiscard]] Result<UnifiedRuleList> getEventRulesUnified(NxApi& api);
 
 // The first rule whose id equals `id` exactly, in the form of the server's generation;
 // std::nullopt when none matches or the list cannot be read.

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/json_error.h"
 #include "common/log.h"
 #include "common/uuid.h"
 
@@ -60,7 +61,7 @@ Result<std::string> encodeJsonStrict(const ojson& j, int indent) {
     try {
         return j.dump(indent, ' ', false, json::error_handler_t::strict);
     } catch (const json::exception& e) {
-        return Error(e.what());
+        return Error(jsonErrorText(e));
     }
 }
 
@@ -169,8 +170,14 @@ void GenericEventRuleBuilder::Upsert(NxClient& nx, const GenericEventBuildConfig
         log::debug("generic event upsert: invalid parameters", {{"eventType", cfg.EventType}, {"eventId", cfg.EventId}});
         return;
     }
+    auto rules = nx.EventRules();
+    if (!rules) {
+        log::error("Event notification rule not created: the Nx rule list could not be read",
+                   {{"eventType", cfg.EventType}, {"eventId", cfg.EventId}, {"err", rules.error()}});
+        return;
+    }
     bool present = false;
-    for (const auto& rule : nx.EventRules()) {
+    for (const auto& rule : rules->Rules) {
         if (cfg.isRename() && matchesUnifiedRule(rule, cfg.EventType, cfg.OldEventId)) {
             if (auto doc = nx.GetEventRule(rule.ID)) {
                 updateDoc(nx, *doc, cfg);
@@ -189,12 +196,25 @@ void GenericEventRuleBuilder::Upsert(NxClient& nx, const GenericEventBuildConfig
                    {{"eventType", cfg.EventType}, {"eventId", cfg.EventId}});
         return;
     }
+    // The item's rule may be among the rules that could not be read; a second one would
+    // raise every notification twice.
+    if (!rules->complete()) {
+        log::warn("Event notification rule not created: some Nx event rules could not be read",
+                  {{"eventType", cfg.EventType}, {"eventId", cfg.EventId}, {"skipped", rules->SkippedIDs.size()}});
+        return;
+    }
     create(nx, cfg);
 }
 
 void GenericEventRuleBuilder::Delete(NxClient& nx, std::string_view eventType, std::string_view eventId) {
+    auto rules = nx.EventRules();
+    if (!rules) {
+        log::error("Event notification rules not deleted: the Nx rule list could not be read",
+                   {{"eventType", eventType}, {"eventId", eventId}, {"err", rules.error()}});
+        return;
+    }
     int deleted = 0;
-    for (const auto& rule : nx.EventRules()) {
+    for (const auto& rule : rules->Rules) {
         if (!matchesUnifiedRule(rule, eventType, eventId)) continue;
         log::debug("Found event notification rule to delete",
                    {{"eventType", eventType}, {"eventId", eventId}, {"ruleID", rule.ID}});
@@ -216,7 +236,13 @@ void GenericEventRuleBuilder::Delete(NxClient& nx, std::string_view eventType, s
 }
 
 std::string GenericEventRuleBuilder::FindRuleID(NxClient& nx, std::string_view eventType, std::string_view eventId) {
-    for (const auto& rule : nx.EventRules()) {
+    auto rules = nx.EventRules();
+    if (!rules) {
+        log::error("Event notification rule not looked up: the Nx rule list could not be read",
+                   {{"eventType", eventType}, {"eventId", eventId}, {"err", rules.error()}});
+        return {};
+    }
+    for (const auto& rule : rules->Rules) {
         if ((rule.EventType == "userDefinedEvent" || rule.EventType == "generic") &&
             matchesUnifiedRule(rule, eventType, eventId)) {
             log::debug("Found existing event notification rule",
@@ -250,8 +276,10 @@ void SendGenericEventNotification(NxApi& api, std::string_view eventType, std::s
     const char* endpoint = api.isNxVersionLegacy() ? "api/createEvent" : "rest/v4/events/generic";
     NxResponse response = api.setNxAPI(endpoint, *payload, "POST");
     if (response.status == 200 && response.body) {
-        log::debug("Event notification sent to NX",
-                   {{"eventType", eventType}, {"eventId", eventID}, {"action", action}, {"result", *response.body}});
+        log::debug("Event notification sent to NX", {{"eventType", eventType},
+                                                      {"eventId", eventID},
+                                                      {"action", action},
+                                                      {"size", response.body->size()}});
         return;
     }
     log::error("Failed to send event notification to NX",

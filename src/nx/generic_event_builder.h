@@ -79,11 +79,13 @@ struct GenericEventRuleBuilder {
     [[nodiscard]] static Result<EventRulesJson> LegacyEventRule(const GenericEventBuildConfig& cfg);
 
     // Creates the item's rule unless it exists; on a rename, rewrites the rules of the old
-    // id under the new one, keeping their ids and actions.
+    // id under the new one, keeping their ids and actions. Nothing is created unless the
+    // whole rule list could be read.
     static void Upsert(NxClient& nx, const GenericEventBuildConfig& cfg);
     // Deletes every rule of the item.
     static void Delete(NxClient& nx, std::string_view eventType, std::string_view eventId);
-    // Id of the item's rule (a generic-event rule matching `matchesUnifiedRule`), or empty.
+    // Id of the item's rule (a generic-event rule matching `matchesUnifiedRule`), or empty
+    // (also when the rule list cannot be read, which is logged).
     static std::string FindRuleID(NxClient& nx, std::string_view eventType, std::string_view eventId);
     // The event an item raises: caption the kind, description the action, source the
     // item's comment.

@@ -38,20 +38,23 @@ Result<std::int64_t> httpNxClient::StorageFreeSpace(const NxStorage& storage) {
 
 std::string httpNxClient::Thumbnail(std::string_view id) { return api_.getThumnail(id); }
 
-std::vector<UnifiedEventRule> httpNxClient::EventRules() { return getEventRulesUnified(api_); }
+Result<UnifiedRuleList> httpNxClient::EventRules() { return getEventRulesUnified(api_); }
 std::optional<EventRuleDoc> httpNxClient::GetEventRule(std::string_view id) { return getEventRule(api_, id); }
 Status httpNxClient::CreateEventRule(const EventRuleDoc& doc) { return createEventRule(api_, doc); }
 Status httpNxClient::SaveEventRule(const EventRuleDoc& doc) { return saveEventRule(api_, doc); }
 Status httpNxClient::DeleteEventRule(std::string_view id) { return deleteNxRule(api_, id); }
 
-void httpNxClient::RefreshRules() {
+Status httpNxClient::RefreshRules() {
     std::shared_ptr<storage::Database> db = ruleMirror_ ? ruleMirror_->get() : nullptr;
+    Status refreshed;
     if (db) {
-        refreshRules(api_, *db);
+        refreshed = refreshRules(api_, *db);
     } else {
         log::error("Rule mirror has no database");
     }
-    if (ensureHandler_) ensureHandler_();
+    // A list that could not be read says nothing about the handler: it is left alone.
+    if (refreshed && ensureHandler_) ensureHandler_();
+    return refreshed;
 }
 
 RuleApplyResult httpNxClient::SetRulesEnabled(const std::vector<RuleEnabledUpdate>& updates) {

@@ -49,16 +49,20 @@ public:
     // A small picture of a camera; empty on any failure.
     virtual std::string Thumbnail(std::string_view id) = 0;
 
-    // Every event rule of the server in the unified view; empty when nothing is readable.
-    virtual std::vector<UnifiedEventRule> EventRules() = 0;
+    // Every event rule of the server in the unified view. An error when the list cannot be
+    // read, so that callers never take an unreadable list for an empty one; rules that cannot
+    // be read are left out and listed (`UnifiedRuleList::complete`).
+    virtual Result<UnifiedRuleList> EventRules() = 0;
     // The rule with exactly this id, in the form of the server's generation.
     virtual std::optional<EventRuleDoc> GetEventRule(std::string_view id) = 0;
     virtual Status CreateEventRule(const EventRuleDoc& doc) = 0;
     // Overwrites the rule with the document's own id.
     virtual Status SaveEventRule(const EventRuleDoc& doc) = 0;
     virtual Status DeleteEventRule(std::string_view id) = 0;
-    // Rebuilds the local rule mirror, then makes sure the soft-trigger handler exists.
-    virtual void RefreshRules() = 0;
+    // Rebuilds the local rule mirror, then makes sure the soft-trigger handler exists. When
+    // the rule list cannot be read the mirror stays as it was, nothing is ensured and the
+    // error is returned.
+    virtual Status RefreshRules() = 0;
     // Switches the rules in one batch (rule by rule on legacy servers).
     virtual RuleApplyResult SetRulesEnabled(const std::vector<RuleEnabledUpdate>& updates) = 0;
     // A batch of one; the result is dropped. The first and last parameters are ignored.
@@ -109,12 +113,12 @@ public:
     Result<std::int64_t> StorageFreeSpace(const NxStorage& storage) override;
     std::string Thumbnail(std::string_view id) override;
 
-    std::vector<UnifiedEventRule> EventRules() override;
+    Result<UnifiedRuleList> EventRules() override;
     std::optional<EventRuleDoc> GetEventRule(std::string_view id) override;
     Status CreateEventRule(const EventRuleDoc& doc) override;
     Status SaveEventRule(const EventRuleDoc& doc) override;
     Status DeleteEventRule(std::string_view id) override;
-    void RefreshRules() override;
+    Status RefreshRules() override;
     RuleApplyResult SetRulesEnabled(const std::vector<RuleEnabledUpdate>& updates) override;
     void SetRuleEnabled(std::string_view ignored, std::string_view ruleID, bool enabled, bool ignoredFlag) override;
 

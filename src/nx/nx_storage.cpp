@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/json_error.h"
 #include "common/platform_fs.h"
 #include "common/text.h"
 
@@ -11,7 +12,7 @@ Result<std::vector<NxStorage>> parseLocalNxStorages(std::string_view raw) {
     try {
         records = nlohmann::json::parse(raw).get<std::vector<nxStorageAPIRecord>>();
     } catch (const nlohmann::json::exception& e) {
-        return Error(std::string("parse storages JSON: ") + e.what());
+        return jsonError("parse storages JSON", e);
     }
     std::vector<NxStorage> storages;
     for (auto& r : records) {

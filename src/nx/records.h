@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_error.h"
+
 // Records exchanged with the Nx server. Decoding is lenient about missing or null members
 // (they stay empty) and strict about members of the wrong type (the decode fails).
 // Writing keeps the member order below and leaves out the members marked as omitted
@@ -112,7 +114,8 @@ void from_json(const nlohmann::json& j, User& v);
 void from_json(const nlohmann::json& j, nxStorageAPIRecord& v);
 
 // Decodes `body` as a `T` (or a list of them). An absent body, bad JSON or a member of the
-// wrong type gives std::nullopt; the parse error text goes to `error` when given.
+// wrong type gives std::nullopt; the error goes to `error` when given, as a text that is safe
+// to log (`jsonErrorText`: the answer may hold passwords, which the library's texts quote).
 template <class T>
 std::optional<T> decodeJson(const std::optional<std::string>& body, std::string* error = nullptr) {
     if (!body) {
@@ -122,7 +125,7 @@ std::optional<T> decodeJson(const std::optional<std::string>& body, std::string*
     try {
         return nlohmann::json::parse(*body).get<T>();
     } catch (const nlohmann::json::exception& e) {
-        if (error) *error = e.what();
+        if (error) *error = jsonErrorText(e);
         return std::nullopt;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_error.h"
 #include "common/log.h"
 #include "nx/json_members.h"
 #include "storage/schema.h"
@@ -109,7 +110,7 @@ RuleApplyResult applyRulesEnabledModern(const std::vector<RuleEnabledUpdate>& up
     try {
         body = jsonText(batch);
     } catch (const json::exception& e) {
-        log::error("Failed to marshal JSON-RPC rule enable batch", {{"err", e.what()}});
+        log::error("Failed to marshal JSON-RPC rule enable batch", {{"err", jsonErrorText(e)}});
         return ruleApplyAllFail(allIDs);
     }
 
@@ -121,7 +122,7 @@ RuleApplyResult applyRulesEnabledModern(const std::vector<RuleEnabledUpdate>& up
     std::string error;
     auto answers = decodeJson<std::vector<jsonRPCResponse>>(response.body, &error);
     if (!answers) {
-        log::error("Failed to parse JSON-RPC rule enable response", {{"err", error}});
+        log::error("Failed to parse JSON-RPC rule enable response", {{"err", error}, {"size", response.body->size()}});
         return ruleApplyAllFail(allIDs);
     }
 
@@ -147,7 +148,8 @@ RuleApplyResult applyRulesEnabledLegacy(const std::vector<RuleEnabledUpdate>& up
         try {
             payload = jsonText(ojson{{"disabled", !u.enabled}, {"id", u.id}});
         } catch (const json::exception& e) {
-            log::error("Failed to marshal legacy rule state update payload", {{"ruleID", u.id}, {"err", e.what()}});
+            log::error("Failed to marshal legacy rule state update payload",
+                       {{"ruleID", u.id}, {"err", jsonErrorText(e)}});
             failed.push_back(u.id);
             continue;
         }

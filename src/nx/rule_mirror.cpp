@@ -75,11 +75,22 @@ void createDbRulesFromUnified(storage::Database& db, const std::vector<UnifiedEv
     if (!handlerSeen) log::debug("Rivo Soft Trigger handler not in Event Rules list; EnsureHandler will create it");
 }
 
-void refreshRules(NxApi& api, storage::Database& db) {
+Status refreshRules(NxApi& api, storage::Database& db) {
     // The server is read before the lock: no lock is held across an Nx request.
-    std::vector<UnifiedEventRule> rules = getEventRulesUnified(api);
-    createDbRulesFromUnified(db, rules, api.settings().getSetting("HardwareID"));
+    auto rules = getEventRulesUnified(api);
+    if (!rules) {
+        log::error("Rule mirror kept as it was: the Nx rule list could not be read", {{"err", rules.error()}});
+        return wrap(rules.error(), "refresh rule mirror");
+    }
+    createDbRulesFromUnified(db, rules->Rules, api.settings().getSetting("HardwareID"));
+    if (!rules->complete()) {
+        std::string ids;
+        for (const auto& id : rules->SkippedIDs) ids += (ids.empty() ? "" : ",") + id;
+        log::warn("Rule mirror refreshed without the rules that could not be read",
+                  {{"skipped", rules->SkippedIDs.size()}, {"ruleIDs", ids}});
+    }
     log::debug("Refreshed rules");
+    return okStatus();
 }
 
 EventRulesJson getRule(storage::Database& db, std::string_view id) {
@@ -91,8 +102,8 @@ EventRulesJson getRule(storage::Database& db, std::string_view id) {
     return readRuleRow(stmt);
 }
 
-std::vector<EventRulesJson> getRules(storage::Database& db, storage::SettingsStore& settings, NxClient& nx) {
-    nx.RefreshRules();
+RuleRows getRules(storage::Database& db, storage::SettingsStore& settings, NxClient& nx) {
+    Status refreshed = nx.RefreshRules();
     const std::string pattern = "%" + settings.getSetting("rulePrefix") + "%";
     auto stmt = mustSucceed(db.prepare("SELECT ID, comment, eventType, actionType, disabled FROM rule "
                                  "WHERE comment LIKE ? ORDER BY comment;"),
@@ -105,7 +116,7 @@ std::vector<EventRulesJson> getRules(storage::Database& db, storage::SettingsSto
         rules.push_back(std::move(rule));
     }
     sortByLowerComment(rules);
-    return rules;
+    return {std::move(rules), std::move(refreshed)};
 }
 
 void sortByLowerComment(std::vector<EventRulesJson>& rules) {

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 #include "nx/event_rules.h"
 #include "storage/database.h"
 #include "storage/settings.h"
@@ -24,19 +26,27 @@ void createDbRuleFromUnified(storage::Transaction& tx, const UnifiedEventRule& r
 // one at a time. Rules without comment and the handler rule of `hardwareID` are skipped.
 void createDbRulesFromUnified(storage::Database& db, const std::vector<UnifiedEventRule>& rules,
                               std::string_view hardwareID);
-// Rebuilds the mirror from the server's current list. A server that gives nothing
-// readable leaves the mirror empty.
-void refreshRules(NxApi& api, storage::Database& db);
+// Rebuilds the mirror from the server's current list. A list that cannot be read leaves the
+// mirror as it was and is returned as "refresh rule mirror: %w" (logged at Error); rules the
+// list holds but that cannot be read are left out of the mirror with a warning.
+[[nodiscard]] Status refreshRules(NxApi& api, storage::Database& db);
 
 // The mirror row of the rule whose canonical id is that of `id`, with the id normalized;
 // an empty record when there is none.
 EventRulesJson getRule(storage::Database& db, std::string_view id);
 
+// The rule rows of the rule group pages, and how the refresh before reading them went: on an
+// error the rows are those of the last list that could be read.
+struct RuleRows {
+    std::vector<EventRulesJson> Rules;
+    Status Refreshed;
+};
+
 // The rows for the rule group pages: refreshes the mirror through `nx`, then the rows whose
 // comment contains the "rulePrefix" setting (a LIKE pattern: "%" and "_" act as wildcards,
 // ASCII letters match in any case), ordered by comment in lower case, with `RivoEnabled`
 // set to the rule's current state.
-std::vector<EventRulesJson> getRules(storage::Database& db, storage::SettingsStore& settings, NxClient& nx);
+RuleRows getRules(storage::Database& db, storage::SettingsStore& settings, NxClient& nx);
 
 // Orders rows by comment compared in lower case; equal comments keep their order.
 void sortByLowerComment(std::vector<EventRulesJson>& rules);

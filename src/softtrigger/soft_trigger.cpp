@@ -65,10 +65,22 @@ void SoftTriggerModule::EnsureHandler(nx::NxClient& nx, std::string_view hardwar
     if (hardwareID.empty()) return;
     std::lock_guard lock(ensureHandlerMutex_);
     const std::string handlerComment = softTriggerRuleComment(hardwareID);
-    const auto rules = nx.EventRules();
+    const auto list = nx.EventRules();
+    if (!list) {
+        log::error("Soft Trigger handler not checked: the Nx rule list could not be read", {{"err", list.error()}});
+        return;
+    }
+    const auto& rules = list->Rules;
     auto handler = std::find_if(rules.begin(), rules.end(),
                                 [&](const nx::UnifiedEventRule& rule) { return rule.Comment == handlerComment; });
     if (handler == rules.end()) {
+        // The handler may be among the rules that could not be read; a second handler would
+        // make every button press call back twice.
+        if (!list->complete()) {
+            log::warn("Soft Trigger handler not created: some Nx event rules could not be read",
+                      {{"skipped", list->SkippedIDs.size()}});
+            return;
+        }
         if (Status created = CreateHandler(nx, hardwareID); !created)
             log::error("Failed to create Soft Trigger handler", {{"err", created.error()}});
         return;
@@ -82,7 +94,14 @@ void SoftTriggerModule::EnsureHandler(nx::NxClient& nx, std::string_view hardwar
 
 void SoftTriggerModule::EnsureBind(nx::NxClient& nx, std::string_view liveHW) {
     if (liveHW.empty() || getSoftTriggerBind(settings_).complete()) return;
-    (void)detectAndMaybeSeedSoftTriggerBind(settings_, liveHW, liveShape(nx), collectSoftTriggerScanRules(nx.EventRules()));
+    // A bind is seeded only from the whole list: an unread rule might not fit the live server.
+    const auto rules = nx.EventRules();
+    if (!rules || !rules->complete()) {
+        log::debug("Soft Trigger bind not seeded: the Nx rule list could not be read whole");
+        return;
+    }
+    (void)detectAndMaybeSeedSoftTriggerBind(settings_, liveHW, liveShape(nx),
+                                            collectSoftTriggerScanRules(rules->Rules));
 }
 
 }  // namespace rivo::softtrigger

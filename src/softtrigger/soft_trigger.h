@@ -43,7 +43,8 @@ public:
     [[nodiscard]] Status CreateHandler(nx::NxClient& nx, std::string_view hardwareID);
 
     // Makes sure the handler rule of the server exists and is enabled: re-enables a disabled
-    // one, creates a missing one. Runs one at a time per module, so overlapping calls cannot
+    // one, creates a missing one. A handler is created only when the whole rule list could
+    // be read and holds none. Runs one at a time per module, so overlapping calls cannot
     // create a second handler. Failures are logged.
     void EnsureHandler(nx::NxClient& nx, std::string_view hardwareID);
 

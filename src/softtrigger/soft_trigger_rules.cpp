@@ -101,14 +101,30 @@ int renameAll(std::vector<Rule> rules, std::string_view oldId, Rename rename) {
 void updateSoftTriggerRules(nx::NxApi& api, std::string_view oldId, std::string_view newId,
                             std::string_view eventType) {
     int updated = 0;
+    Status listed;
     if (api.shouldUseLegacyRivoSoftTriggerCreate()) {
-        updated = renameAll(nx::getEventRulesLegacy(api), oldId, [&](nx::EventRulesJson rule) {
-            return renameLegacyRule(api, std::move(rule), oldId, newId, eventType);
-        });
+        auto rules = nx::getEventRulesLegacy(api);
+        if (rules) {
+            updated = renameAll(std::move(rules->Rules), oldId, [&](nx::EventRulesJson rule) {
+                return renameLegacyRule(api, std::move(rule), oldId, newId, eventType);
+            });
+        } else {
+            listed = rules.error();
+        }
     } else {
-        updated = renameAll(nx::getEventRulesModern(api), oldId, [&](nx::ModernEventRule rule) {
-            return renameModernRule(api, std::move(rule), oldId, newId, eventType);
-        });
+        auto rules = nx::getEventRulesModern(api);
+        if (rules) {
+            updated = renameAll(std::move(rules->Rules), oldId, [&](nx::ModernEventRule rule) {
+                return renameModernRule(api, std::move(rule), oldId, newId, eventType);
+            });
+        } else {
+            listed = rules.error();
+        }
+    }
+    if (!listed) {
+        log::error("Soft Trigger rules not renamed: the Nx rule list could not be read",
+                   {{"oldId", oldId}, {"newId", newId}, {"err", listed.error()}});
+        return;
     }
     if (updated > 0) {
         log::debug("Completed update of profile notification rules",
@@ -120,8 +136,14 @@ void updateSoftTriggerRules(nx::NxApi& api, std::string_view oldId, std::string_
 
 void deleteSoftTriggerRules(nx::NxApi& api, std::string_view profileId) {
     const std::string comment = softTriggerRuleComment(profileId);
+    auto rules = nx::getEventRulesUnified(api);
+    if (!rules) {
+        log::error("Soft Trigger rules not deleted: the Nx rule list could not be read",
+                   {{"profileId", profileId}, {"err", rules.error()}});
+        return;
+    }
     int deleted = 0;
-    for (const auto& rule : nx::getEventRulesUnified(api)) {
+    for (const auto& rule : rules->Rules) {
         if (rule.Comment != comment) continue;
         log::debug("Found SoftTrigger rule to delete", {{"profileId", profileId}, {"ruleID", rule.ID}});
         if (Status removed = nx::deleteNxRule(api, rule.ID); !removed) {

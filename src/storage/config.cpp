@@ -95,8 +95,10 @@ Result<ConfigFile> readConfigFile(const std::filesystem::path& path) {
 
     FileReadFailure failure;
     auto content = readWholeFile(path, &failure);
+    bool createdFile = false;
     if (!content && failure.missing) {
         log::info("Config file not found. Creating file with minimal defaults.");
+        createdFile = true;
         Json minimal = Json::object();
         minimal["Port"] = DefaultPort;
         if (auto material = generateKeyMaterial()) minimal[std::string(kKeyMaterialKey)] = *material;
@@ -130,6 +132,7 @@ Result<ConfigFile> readConfigFile(const std::filesystem::path& path) {
     file.NxPort = stringValue(*object, "NxPort");
     file.Debug = stringValue(*object, "debug");
     file.passwordKeyMaterial = stringValue(*object, kKeyMaterialKey);
+    file.keyMaterialGenerated = createdFile;
 
     // Encrypted settings need the key material in the file before anything is written.
     if (!usableKeyMaterial(file.passwordKeyMaterial)) {
@@ -139,6 +142,7 @@ Result<ConfigFile> readConfigFile(const std::filesystem::path& path) {
             return wrap(material.error(), "failed to store password key material");
         }
         file.passwordKeyMaterial = std::move(*material);
+        file.keyMaterialGenerated = true;
     }
     return file;
 }
@@ -212,10 +216,26 @@ Result<Config> loadConfig(const std::filesystem::path& path, SettingsStore& stor
     return mergeConfig(*file, store);
 }
 
-void populateSettings(SettingsStore& store, const Config& config, const std::filesystem::path& path,
+void populateSettings(SqliteSettingsStore& store, const Config& config, const std::filesystem::path& path,
                       const ConfigFile& file) {
     log::debug("Populating settings table with loaded config");
-    for (const auto& f : kMergedFields) store.createSetting(f.settingKey, config.*f.field);
+    for (const auto& f : kMergedFields) {
+        const std::string& value = config.*f.field;
+        // An empty password here only means the stored one could not be read; writing it
+        // would destroy the one copy that the right key material can still open.
+        if (f.secret && value.empty() && store.holdsUndecryptable(f.settingKey)) {
+            const char* keyMaterial = file.keyMaterialGenerated ? "missing from the file, new material was made"
+                                                                : "differs from the one the password was stored with";
+            log::error("The stored Nx password cannot be decrypted with the password key material of config.json "
+                       "and is kept as it is",
+                       {{"key", f.settingKey},
+                        {"filename", path.string()},
+                        {"keyMaterial", keyMaterial},
+                        {"action", "enter the Nx password again on the status page"}});
+            continue;
+        }
+        store.createSetting(f.settingKey, value);
+    }
 
     if (file.Password.empty()) return;
     // The file keeps the password until the store is known to hold it.

@@ -8,6 +8,7 @@
 #include "common/result.h"
 #include "storage/database.h"
 #include "storage/settings.h"
+#include "storage/settings_store.h"
 
 namespace rivo::storage {
 
@@ -30,6 +31,8 @@ struct ConfigFile {
     std::string NxPort;
     std::string Debug;
     std::string passwordKeyMaterial;
+    // The file had no usable key material, so new material was made and written into it.
+    bool keyMaterialGenerated = false;
 };
 
 // Steps 1-4 of loading the configuration: reads and parses the file at `path`. A missing
@@ -50,7 +53,10 @@ Config mergeConfig(const ConfigFile& file, SettingsStore& store);
 // Writes the merged record into the store ("Username", "Password", "Port", "NxPort",
 // "debug", in this order, even when empty); then, when the file held a non-empty password,
 // rewrites the file without it (every other key kept, two-space indent, atomically).
-void populateSettings(SettingsStore& store, const Config& config, const std::filesystem::path& path,
+// A stored password that cannot be decrypted (the key material was lost or changed) is not
+// overwritten by an empty one: it is kept, and an Error tells the administrator to enter
+// the Nx password again on the status page.
+void populateSettings(SqliteSettingsStore& store, const Config& config, const std::filesystem::path& path,
                       const ConfigFile& file);
 
 // Removes every "Password" key (any letter case) from the file, keeping all other keys.

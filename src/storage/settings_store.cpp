@@ -83,6 +83,18 @@ void SqliteSettingsStore::createSetting(std::string_view key, std::string_view v
     if (!written) log::error("Failed to write setting", {{"key", key}, {"err", written.error()}});
 }
 
+bool SqliteSettingsStore::holdsUndecryptable(std::string_view key) {
+    if (!isEncryptedSetting(key)) return false;
+    auto db = db_->get();
+    auto stmt = db ? db->prepare("SELECT value FROM settings WHERE key = ? LIMIT 1;") : Result<Statement>(noDatabase());
+    if (!stmt) return false;
+    stmt->bind(1, key);
+    auto row = stmt->step();
+    if (!row || !*row || stmt->isNull(0)) return false;
+    const std::string value = stmt->columnText(0);
+    return !value.empty() && !decryptPassword(value, keyMaterial_);
+}
+
 int getMaxRecentActions(SettingsStore& store) {
     std::string text = store.getSetting("maxRecentActions");
     std::string_view digits(text);

@@ -28,6 +28,10 @@ class SqliteSettingsStore final : public SettingsStore {
     // setting", "Failed to write setting".
     void createSetting(std::string_view key, std::string_view value) override;
 
+    // True when the key is an encrypted one and holds a value that cannot be decrypted with
+    // this store's key material (other key material, or a damaged text). Nothing is logged.
+    bool holdsUndecryptable(std::string_view key);
+
     const std::string& keyMaterial() const { return keyMaterial_; }
 
   private:

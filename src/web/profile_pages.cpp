@@ -17,9 +17,13 @@ HtmlOut profilesOut(const RequestContext& c, std::string content) {
 }
 
 // The rules of the local mirror under the current filter, each with its wanted state preset to
-// its state in Nx and not included.
-std::vector<nx::EventRulesJson> filteredRules(ProfilePageDeps& deps) {
-    return nx::getRules(deps.profiles.db, deps.settings, deps.profiles.nx);
+// its state in Nx and not included. When the Nx rule list could not be read the page says so
+// (unless it already shows an error) and offers the rules last read.
+std::vector<nx::EventRulesJson> filteredRules(ProfilePageDeps& deps, HtmlOut& out) {
+    nx::RuleRows rows = nx::getRules(deps.profiles.db, deps.settings, deps.profiles.nx);
+    if (!rows.Refreshed && out.ErrorMessage.empty())
+        out.ErrorMessage = "The Nx rule list could not be read; the rules shown are those last read.";
+    return std::move(rows.Rules);
 }
 
 void listView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
@@ -32,7 +36,7 @@ void newView(ProfilePageDeps& deps, const Templates& templates, RequestContext& 
     HtmlOut out = profilesOut(c, "New Rule");
     out.ErrorMessage = c.request.queryValue("error");
     automation::Profile p{std::string(kNewName), std::string(kNewName), 1, {}};
-    if (c.isAuthUser) p.Rules = filteredRules(deps);
+    if (c.isAuthUser) p.Rules = filteredRules(deps, out);
     out.Profiles.push_back(std::move(p));
     templates.renderPage(c.response, kPage, formPageExtras(), out);
 }
@@ -57,7 +61,7 @@ void editView(ProfilePageDeps& deps, const Templates& templates, RequestContext&
     if (c.isAuthUser) {
         // The filtered mirror, with the group's members taking their stored flags; members the
         // filter hides are not on the form.
-        std::vector<nx::EventRulesJson> rules = filteredRules(deps);
+        std::vector<nx::EventRulesJson> rules = filteredRules(deps, out);
         for (auto& rule : rules) {
             auto [member, at] = automation::ContainsRuleset(p.Rules, rule.ID);
             rule.RivoActivated = member && p.Rules[at].RivoActivated;

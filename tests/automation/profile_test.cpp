@@ -246,5 +246,47 @@ TEST_F(RuleGroups, ApplySendsMembersWithTheirStoredStates) {
     EXPECT_TRUE(logs.contains("msg=\"No rules found for profile\" profileName=Empty"));
 }
 
+// Members the local mirror no longer holds cannot be switched, so the group reports them as
+// failed; the members it holds are still sent.
+TEST_F(RuleGroups, MembersMissingFromTheMirrorFailTheGroup) {
+    testing::execOrFail(*db, "INSERT INTO profile (profileID, ruleID, activate, enable) VALUES "
+                             "('Half', 'aaaa-1', 1, 1), ('Half', 'gone-9', 1, 0), "
+                             "('Gone', 'gone-8', 1, 1), ('Gone', 'gone-9', 1, 1), "
+                             "('Two', 'aaaa-1', 1, 1), ('Two', 'bbbb-2', 1, 1), ('Two', 'gone-9', 1, 1);");
+    struct Case {
+        const char* group;
+        nx::RuleApplyResult answer;
+        std::vector<std::string> sent;
+        const char* outcome;
+        std::vector<std::string> failed;
+    };
+    const Case cases[] = {
+        {"Half", {"all-ok", {}}, {"aaaa-1"}, "partial", {"gone-9"}},
+        {"Half", {"all-fail", {"aaaa-1"}}, {"aaaa-1"}, "all-fail", {"aaaa-1", "gone-9"}},
+        {"Two", {"partial", {"bbbb-2"}}, {"bbbb-2", "aaaa-1"}, "partial", {"bbbb-2", "gone-9"}},
+        {"Gone", {"all-ok", {}}, {}, "all-fail", {"gone-8", "gone-9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.group) + " " + c.answer.Outcome);
+        nx.batches.clear();
+        nx.answer = c.answer;
+        testing::LogCapture logs;
+        auto result = enableProfile(*db, nx, c.group);
+        EXPECT_EQ(result.Outcome, c.outcome);
+        EXPECT_EQ(result.FailedIDs, c.failed);
+        EXPECT_FALSE(result.AllOK());
+        std::vector<std::string> sent;
+        for (const auto& batch : nx.batches)
+            for (const auto& u : batch) sent.push_back(u.RuleID);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_TRUE(logs.contains("level=WARN msg=\"Rule Group members not in the rule mirror\" profileName=" +
+                                  std::string(c.group)))
+            << logs.all();
+        EXPECT_TRUE(logs.contains("level=WARN msg=\"Rule Group apply incomplete\" profileName=" + std::string(c.group) +
+                                  " outcome=" + c.outcome))
+            << logs.all();
+    }
+}
+
 }  // namespace
 }  // namespace rivo::automation

@@ -179,6 +179,19 @@ TEST_F(Schedules, RecentActionOfEachExecution) {
     EXPECT_EQ(nx.batches, 2);  // the two executions with the rule group
 }
 
+// A rule group whose rules the mirror no longer holds has done nothing: the execution is
+// recorded as failed and no batch is sent.
+TEST_F(Schedules, ARuleGroupWithoutItsRulesIsAFailedExecution) {
+    execOrFail(*db, "DELETE FROM rule;");
+    saveSchedule(*db, schedule("lost", "0 9 * * *", 0, {target("rulegroup", "night")}));
+    service->applyScheduleNow("lost");
+    auto entry = recent.getRecentActions(1).at(0);
+    EXPECT_EQ(entry.TimerId, "lost");
+    EXPECT_EQ(entry.RuleGroup, "rulegroup:night");
+    EXPECT_FALSE(entry.Success);
+    EXPECT_EQ(nx.batches, 0);
+}
+
 TEST_F(Schedules, OverlappingOccurrencesNeverShareASkip) {
     saveSchedule(*db, schedule("busy", "* * * * *", 1));
     const Schedule s = getSchedule(*db, "busy", clock.now());

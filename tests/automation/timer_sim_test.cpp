@@ -60,7 +60,7 @@ TEST_F(TimerOnServer, AppliesStartAndStopGroupsAndRaisesItsEvents) {
         sim.logIn();
         nx::httpNxClient client(sim.settings, sim.transport);
         client.setRuleMirror(std::make_shared<storage::DbHandle>(db));
-        client.RefreshRules();
+        ASSERT_TRUE(client.RefreshRules());
         ASSERT_EQ(serverStates(sim.sim), "02 off, 04 off");
 
         saveGroup(*db, "Arm", true);
@@ -104,6 +104,34 @@ TEST_F(TimerOnServer, AppliesStartAndStopGroupsAndRaisesItsEvents) {
         EXPECT_EQ(recent.getRecentActions(1).front().Success, false);
         EXPECT_EQ(serverStates(sim.sim), "02 off, 04 off");
     }
+}
+
+// A start group whose rule was deleted in Nx switches what is left and records a failure.
+TEST_F(TimerOnServer, AGroupMissingARuleRecordsAFailure) {
+    nx::SimClient sim("6.4");
+    sim.logIn();
+    nx::httpNxClient client(sim.settings, sim.transport);
+    client.setRuleMirror(std::make_shared<storage::DbHandle>(db));
+    saveGroup(*db, "Arm", true);
+    ASSERT_TRUE(client.DeleteEventRule(std::string("{") + kRule4 + "}"));
+    ASSERT_TRUE(client.RefreshRules());
+    Timer t;
+    t.TimerId = "Porch";
+    t.Sec = 2;
+    t.RulesGroups = {{"Arm", "Arm", true, false}};
+    saveTimer(*db, t);
+
+    testing::FakeSettings settings{{"recentActionsLogging", "true"}};
+    RecentActions recent(settings);
+    timerRuntime runtime;
+    TimerRuntimeDeps deps{*db, client, runtime, recent};
+    enableTimerWithContext(deps, "Porch", "callback");
+    tickTimers(deps);
+    EXPECT_EQ(serverStates(sim.sim), "02 on");
+    auto actions = recent.getRecentActions(20);
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].RuleGroup, "Arm");
+    EXPECT_FALSE(actions[0].Success);
 }
 
 }  // namespace

@@ -226,7 +226,10 @@ TEST(EventRulesOnServer, ListsBothGenerations) {
         SCOPED_TRACE(version);
         SimClient nx(version);
         nx.logIn();
-        auto rules = getEventRulesUnified(nx.api);
+        auto list = getEventRulesUnified(nx.api);
+        ASSERT_TRUE(list);
+        EXPECT_TRUE(list->complete());
+        const auto& rules = list->Rules;
         ASSERT_EQ(rules.size(), 5u);
         EXPECT_EQ(rules[0].ID, "{a1b2c3d4-1111-4aaa-8bbb-000000000001}");
         EXPECT_EQ(rules[0].Comment, "Office motion popup");
@@ -240,14 +243,20 @@ TEST(EventRulesOnServer, ListsBothGenerations) {
     }
 }
 
-TEST(EventRulesOnServer, UnreadableListsAreEmpty) {
+// An answer that holds no readable list is an error, never an empty list; the log names the
+// kind of failure and the size of the answer, never its text.
+TEST(EventRulesOnServer, UnreadableListsAreErrors) {
     struct Case {
         const char* type;
+        const char* err;
         const char* logLine;
     };
     const Case cases[] = {
-        {"empty", "getEventRulesModern: No data returned from API"},
-        {"garbage", "getEventRulesModern: Failed to unmarshal API response"},
+        {"empty", "read event rules: empty answer",
+         "level=DEBUG msg=\"getEventRulesModern: No data returned from API\" statusCode=200"},
+        {"garbage", "read event rules: JSON parse error 101 at byte 1",
+         "level=ERROR msg=\"getEventRulesModern: Failed to unmarshal API response\" "
+         "err=\"JSON parse error 101 at byte 1\" size=18"},
     };
     SimClient nx("6.4");
     nx.logIn();
@@ -255,8 +264,11 @@ TEST(EventRulesOnServer, UnreadableListsAreEmpty) {
         SCOPED_TRACE(c.type);
         testing::LogCapture logs;
         nx.sim.injectFault({{"endpoint", "rest/v4/events/rules"}, {"type", c.type}, {"times", 1}});
-        EXPECT_TRUE(getEventRulesUnified(nx.api).empty());
+        auto rules = getEventRulesUnified(nx.api);
+        ASSERT_FALSE(rules);
+        EXPECT_EQ(rules.error().message(), c.err);
         EXPECT_TRUE(logs.contains(c.logLine)) << logs.all();
+        EXPECT_FALSE(logs.contains("not json")) << logs.all();
     }
 }
 

@@ -67,6 +67,25 @@ TEST(NxRecords, DecodingToleratesMissingAndNullButNotWrongTypes) {
     EXPECT_FALSE(decodeJson<Session>(std::nullopt).has_value());
 }
 
+// Camera answers hold passwords; where the decoder stops it must not quote them.
+TEST(NxRecords, DecodeErrorsNeverQuoteTheAnswer) {
+    struct Case {
+        const char* body;
+        const char* err;
+    };
+    const Case cases[] = {
+        {R"([{"credentials":{"user":"root","password":"Entr@nce-Pass)", "JSON parse error 101 at byte 57"},
+        {R"([{"credentials":{"password":"Entr@nce-Pass"}} oops])", "JSON parse error 101 at byte 47"},
+        {R"([{"credentials":{"password":"Entr@nce-Pass"},"name":["Entr@nce-Pass"]}])", "JSON type error 302"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string error;
+        EXPECT_FALSE(decodeJson<std::vector<camerasJson>>(std::string(c.body), &error));
+        EXPECT_EQ(error, c.err);
+    }
+}
+
 TEST(SortServers, ByVariantThenVariantVersionIgnoringCaseStably) {
     auto server = [](const char* id, const char* variant, const char* version) {
         ServersJson s;

@@ -122,15 +122,14 @@ TEST(NxResources, ListsAreEmptyWhenTheServerFails) {
         auto users = nx.api.listNxUsers();
         ASSERT_FALSE(users);
         if (fault["type"] == "garbage") {
-            EXPECT_EQ(users.error().message().rfind("list users: [json.exception.parse_error", 0), 0u)
-                << users.error().message();
+            EXPECT_EQ(users.error().message(), "list users: JSON parse error 101 at byte 1");
         } else {
             EXPECT_EQ(users.error().message(), "list users: empty response");
         }
         auto storages = getLocalNxStorages(nx.api);
         ASSERT_FALSE(storages);
         if (fault["type"] == "garbage") {
-            EXPECT_EQ(storages.error().message().rfind("parse storages JSON: ", 0), 0u);
+            EXPECT_EQ(storages.error().message(), "parse storages JSON: JSON parse error 101 at byte 1");
         } else {
             EXPECT_EQ(storages.error().message(), "empty response from NX storages API");
         }

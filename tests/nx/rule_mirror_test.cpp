@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "nx/rule_mirror.h"
 #include "common/text.h"
@@ -94,7 +97,10 @@ TEST_F(RuleMirror, GetRuleByAnySpelling) {
 // Counts mirror refreshes and leaves the mirror as the test wrote it.
 struct CountingNx : testing::NxClientStub {
     int refreshes = 0;
-    void RefreshRules() override { ++refreshes; }
+    Status RefreshRules() override {
+        ++refreshes;
+        return okStatus();
+    }
 };
 
 TEST_F(RuleMirror, PageRowsFilterWithTheBoundTextAndSortInLowerCase) {
@@ -122,7 +128,7 @@ TEST_F(RuleMirror, PageRowsFilterWithTheBoundTextAndSortInLowerCase) {
         testing::FakeSettings settings{{"rulePrefix", c.filter}};
         CountingNx nx;
         std::vector<std::string> got;
-        for (const auto& r : getRules(*db, settings, nx)) got.push_back(r.ID + " " + r.Comment);
+        for (const auto& r : getRules(*db, settings, nx).Rules) got.push_back(r.ID + " " + r.Comment);
         // Sorted by lower-case comment: "a_b" < "alpha" < "alpha 2" < "axb" < "beta" < ...
         std::vector<std::string> want = c.want;
         std::stable_sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
@@ -133,7 +139,7 @@ TEST_F(RuleMirror, PageRowsFilterWithTheBoundTextAndSortInLowerCase) {
     }
     testing::FakeSettings settings;
     CountingNx nx;
-    auto rows = getRules(*db, settings, nx);
+    auto rows = getRules(*db, settings, nx).Rules;
     ASSERT_EQ(rows.size(), 8u);
     EXPECT_EQ(rows[0].Comment, "a_b");
     EXPECT_EQ(rows[1].Comment, "Alpha");
@@ -141,6 +147,15 @@ TEST_F(RuleMirror, PageRowsFilterWithTheBoundTextAndSortInLowerCase) {
     EXPECT_FALSE(rows[1].RivoEnabled);
     EXPECT_TRUE(rows[0].RivoEnabled);
     EXPECT_EQ(rows.back().Comment, "Zürich");
+}
+
+const std::vector<std::string> kFixtureMirror = {"a1b2c3d4-1111-4aaa-8bbb-000000000001|Office motion popup|0",
+                                                 "a1b2c3d4-1111-4aaa-8bbb-000000000002|Night recording|1",
+                                                 "a1b2c3d4-1111-4aaa-8bbb-000000000003|Gate webhook|0",
+                                                 "a1b2c3d4-1111-4aaa-8bbb-000000000004|Disk alarm mail|1"};
+
+std::vector<std::string> mirrorIdCommentState(storage::Database& db) {
+    return columnOf(db, "SELECT ID || '|' || comment || '|' || disabled FROM rule ORDER BY ID;");
 }
 
 TEST_F(RuleMirror, RefreshFromTheServer) {
@@ -154,21 +169,117 @@ TEST_F(RuleMirror, RefreshFromTheServer) {
         client.setRuleMirror(handle);
         int ensured = 0;
         client.setSoftTriggerHandlerEnsure([&] { ++ensured; });
-        client.RefreshRules();
+        EXPECT_TRUE(client.RefreshRules());
         EXPECT_EQ(ensured, 1);
         // The fixture's rule without comment is left out.
-        EXPECT_EQ(columnOf(*db, "SELECT ID || '|' || comment || '|' || disabled FROM rule ORDER BY ID;"),
-                  (std::vector<std::string>{"a1b2c3d4-1111-4aaa-8bbb-000000000001|Office motion popup|0",
-                                            "a1b2c3d4-1111-4aaa-8bbb-000000000002|Night recording|1",
-                                            "a1b2c3d4-1111-4aaa-8bbb-000000000003|Gate webhook|0",
-                                            "a1b2c3d4-1111-4aaa-8bbb-000000000004|Disk alarm mail|1"}));
+        EXPECT_EQ(mirrorIdCommentState(*db), kFixtureMirror);
         EXPECT_EQ(columnOf(*db, "SELECT eventType FROM rule WHERE ID LIKE '%0003';"),
                   std::vector<std::string>{std::string(version) == "6.0" ? "userDefinedEvent" : "generic"});
+    }
+}
 
-        // An unreadable list empties the mirror.
-        nx.sim.injectFault({{"endpoint", "*"}, {"type", "garbage"}, {"times", 0}});
-        client.RefreshRules();
-        EXPECT_TRUE(mirrorRows(*db).empty());
+// A list that cannot be read says nothing about the server's rules: the mirror keeps the last
+// list that could be read, the failure is logged and returned, and the handler is left alone.
+TEST_F(RuleMirror, AnUnreadableListKeepsTheMirror) {
+    struct Case {
+        const char* name;
+        nlohmann::json fault;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"garbage", {{"type", "garbage"}}, "refresh rule mirror: read event rules: JSON parse error 101 at byte 1"},
+        {"empty", {{"type", "empty"}}, "refresh rule mirror: read event rules: empty answer"},
+        {"status 500", {{"type", "status"}, {"status", 500}}, "refresh rule mirror: read event rules: HTTP 500"},
+        {"dropped", {{"type", "drop"}}, "refresh rule mirror: read event rules: no answer"},
+    };
+    for (const char* version : {"6.0", "6.4"}) {
+        SimClient nx(version);
+        nx.logIn();
+        nx.settings.createSetting("HardwareID", "5c1a");
+        httpNxClient client(nx.settings, nx.transport);
+        client.setRuleMirror(std::make_shared<storage::DbHandle>(db));
+        int ensured = 0;
+        client.setSoftTriggerHandlerEnsure([&] { ++ensured; });
+        ASSERT_TRUE(client.RefreshRules());
+        ASSERT_EQ(mirrorIdCommentState(*db), kFixtureMirror);
+        const std::string list = std::string(version) == "6.0" ? "ec2/getEventRules" : "rest/v4/events/rules";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(version) + " " + c.name);
+            nlohmann::json fault = c.fault;
+            fault["endpoint"] = list;
+            fault["times"] = 0;
+            nx.sim.injectFault(fault);
+            testing::LogCapture logs;
+            ensured = 0;
+            Status refreshed = client.RefreshRules();
+            ASSERT_FALSE(refreshed);
+            EXPECT_EQ(refreshed.error().message(), c.err);
+            EXPECT_EQ(ensured, 0);
+            EXPECT_EQ(mirrorIdCommentState(*db), kFixtureMirror);
+            EXPECT_TRUE(logs.contains("level=ERROR msg=\"Rule mirror kept as it was: the Nx rule list could not be "
+                                      "read\" err=\"read event rules: "))
+                << logs.all();
+
+            // The rule group pages get the rows last read, and are told.
+            testing::FakeSettings settings;
+            RuleRows rows = getRules(*db, settings, client);
+            EXPECT_FALSE(rows.Refreshed);
+            EXPECT_EQ(rows.Rules.size(), 4u);
+            nx.sim.clearFaults();
+        }
+    }
+}
+
+// A rule with a member of an unexpected type is left out with a warning that names it; the
+// other rules are mirrored.
+TEST_F(RuleMirror, ARuleWithAMemberOfTheWrongTypeIsSkipped) {
+    struct Case {
+        const char* version;
+        const char* method;
+        const char* path;
+        const char* body;
+    };
+    // The simulator, like the server, refuses wrong types in the members it checks; these it
+    // keeps as they are.
+    const Case cases[] = {
+        {"6.0", "POST", "ec2/saveEventRule",
+         R"({"id": "{a1b2c3d4-1111-4aaa-8bbb-000000000002}", "eventResourceIds": "camera-1"})"},
+        {"6.0", "POST", "ec2/saveEventRule",
+         R"({"id": "{a1b2c3d4-1111-4aaa-8bbb-000000000002}", "actionResourceIds": {"user": 5}})"},
+        {"6.4", "PATCH", "rest/v4/events/rules/a1b2c3d4-1111-4aaa-8bbb-000000000002",
+         R"({"event": {"triggerIcon": 7}})"},
+        {"6.4", "PATCH", "rest/v4/events/rules/a1b2c3d4-1111-4aaa-8bbb-000000000002",
+         R"({"event": {"devices": {"acceptAll": "all"}}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.body);
+        testing::execOrFail(*db, "DELETE FROM rule;");
+        SimClient nx(c.version);
+        const std::string token = nx.logIn();
+        auto written = nx.sim.call(c.method, c.path, c.body, token);
+        ASSERT_EQ(written.status, 200) << written.body;
+        httpNxClient client(nx.settings, nx.transport);
+        client.setRuleMirror(std::make_shared<storage::DbHandle>(db));
+
+        testing::LogCapture logs;
+        ASSERT_TRUE(client.RefreshRules());
+        EXPECT_EQ(mirrorIdCommentState(*db), (std::vector<std::string>{kFixtureMirror[0], kFixtureMirror[2],
+                                                                       kFixtureMirror[3]}));
+        EXPECT_TRUE(logs.contains("level=WARN msg=\"" +
+                                  std::string(std::string(c.version) == "6.0" ? "getEventRulesLegacy"
+                                                                              : "getEventRulesModern") +
+                                  ": Skipping rule that cannot be read\" "
+                                  "ruleID={a1b2c3d4-1111-4aaa-8bbb-000000000002} err=\"JSON type error 302\""))
+            << logs.all();
+        EXPECT_TRUE(logs.contains("level=WARN msg=\"Rule mirror refreshed without the rules that could not be read\" "
+                                  "skipped=1 ruleIDs={a1b2c3d4-1111-4aaa-8bbb-000000000002}"))
+            << logs.all();
+
+        auto list = client.EventRules();
+        ASSERT_TRUE(list);
+        EXPECT_FALSE(list->complete());
+        EXPECT_EQ(list->SkippedIDs, std::vector<std::string>{"{a1b2c3d4-1111-4aaa-8bbb-000000000002}"});
+        EXPECT_EQ(list->Rules.size(), 4u);
     }
 }
 

@@ -12,8 +12,12 @@
 #include "nx/sim_client.h"
 #include "softtrigger/soft_trigger.h"
 #include "softtrigger/soft_trigger_bind.h"
+#include "storage/database.h"
+#include "storage/schema.h"
 #include "support/http_receiver.h"
 #include "support/log_capture.h"
+#include "support/log_secrets.h"
+#include "support/temp_dir.h"
 
 namespace rivo::softtrigger {
 namespace {
@@ -32,6 +36,8 @@ constexpr const char* kCallbackBodyG1 = "{\n   \"module\": \"eventRules\",\n   \
 // endpoint is a local receiver.
 struct SoftTriggerOnServer {
     explicit SoftTriggerOnServer(const std::string& version) : nx(version), client(nx.settings, nx.transport) {
+        // The account's password travels in the URL of legacy trigger rules: no log record may carry it.
+        testing::LogSecrets::forThisRun().add(kHostilePassword);
         nx.logIn();
         auto changed = nx.sim.call("PATCH", std::string("rest/v2/users/") + kManagerId,
                                    json{{"password", kHostilePassword}}.dump(), nx.settings.getSetting("BearerToken"));
@@ -259,8 +265,72 @@ TEST(SoftTriggerOnServerEnsure, RefreshRulesHookEnsuresTheHandler) {
     s.client.setSoftTriggerHandlerEnsure(
         [&] { s.module.EnsureHandler(s.client, s.nx.settings.getSetting("HardwareID")); });
     testing::LogCapture logs;
-    s.client.RefreshRules();
+    EXPECT_TRUE(s.client.RefreshRules());
     EXPECT_EQ(s.rulesWithComment("_rivo_event_trigger_" + s.hardwareID()).size(), 1u);
+}
+
+// A rule list that could not be read says nothing about the handler: no second handler is
+// made, whether the ensure runs on its own or after a mirror refresh, and a missing one is
+// made at the next good read.
+TEST(SoftTriggerOnServerEnsure, AnUnreadableListCreatesNoHandler) {
+    const nlohmann::json faults[] = {
+        {{"type", "garbage"}},
+        {{"type", "empty"}},
+        {{"type", "status"}, {"status", 500}},
+    };
+    for (const char* version : {"6.0", "6.4"}) {
+        SoftTriggerOnServer s(version);
+        const std::string comment = "_rivo_event_trigger_" + s.hardwareID();
+        const std::string list = std::string(version) == "6.0" ? "ec2/getEventRules" : "rest/v4/events/rules";
+        testing::TempDir dir;
+        auto mirror = storage::Database::open(dir / "mirror.db");
+        ASSERT_TRUE(mirror) << mirror.error().message();
+        storage::createSchema(**mirror);
+        s.client.setRuleMirror(std::make_shared<storage::DbHandle>(*mirror));
+        s.client.setSoftTriggerHandlerEnsure([&] { s.module.EnsureHandler(s.client, s.hardwareID()); });
+        for (const bool present : {false, true}) {
+            if (present) s.module.EnsureHandler(s.client, s.hardwareID());
+            ASSERT_EQ(s.rulesWithComment(comment).size(), present ? 1u : 0u);
+            for (const auto& fault : faults) {
+                SCOPED_TRACE(std::string(version) + (present ? " present " : " missing ") + fault.dump());
+                nlohmann::json f = fault;
+                f["endpoint"] = list;
+                f["times"] = 0;
+                s.nx.sim.injectFault(f);
+                s.nx.sim.clearRequests();
+                testing::LogCapture logs;
+                s.module.EnsureHandler(s.client, s.hardwareID());
+                EXPECT_FALSE(s.client.RefreshRules());
+                EXPECT_EQ(s.rulesWithComment(comment).size(), present ? 1u : 0u);
+                EXPECT_TRUE(s.createdBodies().empty());
+                EXPECT_TRUE(logs.contains("level=ERROR msg=\"Soft Trigger handler not checked: the Nx rule list could "
+                                          "not be read\" err=\"read event rules: "))
+                    << logs.all();
+                s.nx.sim.clearFaults();
+            }
+        }
+    }
+}
+
+// A handler that the list holds but that cannot be read is not replaced by a second one.
+TEST(SoftTriggerOnServerEnsure, AnUnreadableHandlerIsNotReplaced) {
+    SoftTriggerOnServer s("6.4");
+    const std::string comment = "_rivo_event_trigger_" + s.hardwareID();
+    s.module.EnsureHandler(s.client, s.hardwareID());
+    auto handlers = s.rulesWithComment(comment);
+    ASSERT_EQ(handlers.size(), 1u);
+    const std::string id = handlers[0].value("id", "");
+    auto patched = s.nx.sim.call("PATCH", "rest/v4/events/rules/" + id.substr(1, id.size() - 2),
+                                 R"({"event": {"triggerIcon": 7}})", s.nx.settings.getSetting("BearerToken"));
+    ASSERT_EQ(patched.status, 200) << patched.body;
+    s.nx.sim.clearRequests();
+    testing::LogCapture logs;
+    s.module.EnsureHandler(s.client, s.hardwareID());
+    EXPECT_EQ(s.rulesWithComment(comment).size(), 1u);
+    EXPECT_TRUE(s.createdBodies().empty());
+    EXPECT_TRUE(logs.contains("level=WARN msg=\"Soft Trigger handler not created: some Nx event rules could not be "
+                              "read\" skipped=1"))
+        << logs.all();
 }
 
 TEST(SoftTriggerOnServerRename, RenameKeepsIdsAndTheButtonStillWorks) {

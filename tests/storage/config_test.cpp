@@ -246,6 +246,71 @@ TEST_F(ConfigStart, OtherKeyMaterialReadsThePasswordAsEmpty) {
     EXPECT_EQ(s.settings->getSetting("Password"), "");
 }
 
+// Without its key material the stored password cannot be read; it must not be replaced by an
+// empty one, so that restoring the key material brings it back, and the administrator is told
+// what to do. A newly entered password is stored under the new material.
+TEST_F(ConfigStart, LostKeyMaterialKeepsTheStoredPassword) {
+    struct Case {
+        const char* name;
+        std::string config;  // the file at the second start
+        const char* keyMaterial;
+    };
+    const Case cases[] = {
+        {"removed", R"({"Port": "9000"})", "missing from the file, new material was made"},
+        {"emptied", R"({"Port": "9000", "passwordKeyMaterial": ""})", "missing from the file, new material was made"},
+        {"file lost", "", "missing from the file, new material was made"},
+        {"altered", R"({"Port": "9000", "passwordKeyMaterial": "00000000-1111-2222-3333-444444444444"})",
+         "differs from the one the password was stored with"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(paths.dbFile.string() + suffix);
+        writeFile(paths.configFile, R"({"Password": "Sim-Admin-1", "Port": "9000", "passwordKeyMaterial": ")" +
+                                        kKeyMaterial + "\"}");
+        std::string sealed;
+        {
+            Storage first = start();
+            ASSERT_TRUE(first.settings);
+            ASSERT_EQ(first.settings->getSetting("Password"), "Sim-Admin-1");
+            sealed = storedRaw(first, "Password");
+            ASSERT_TRUE(first.db->get()->close());
+        }
+
+        if (c.config.empty()) {
+            fs::remove(paths.configFile);
+        } else {
+            writeFile(paths.configFile, c.config);
+        }
+        LogCapture logs;
+        Storage second = start();
+        ASSERT_TRUE(second.settings);
+        EXPECT_NE(second.settings->keyMaterial(), kKeyMaterial);
+        EXPECT_EQ(storedRaw(second, "Password"), sealed) << "the stored password is kept as it was";
+        EXPECT_TRUE(decryptPassword(sealed, kKeyMaterial));
+        EXPECT_EQ(second.settings->getSetting("Password"), "");
+        EXPECT_TRUE(logs.contains("level=ERROR msg=\"The stored Nx password cannot be decrypted with the password key "
+                                  "material of config.json and is kept as it is\" key=Password"))
+            << logs.all();
+        EXPECT_TRUE(logs.contains(std::string("keyMaterial=\"") + c.keyMaterial +
+                                  "\" action=\"enter the Nx password again on the status page\""))
+            << logs.all();
+        EXPECT_EQ(second.settings->getSetting("Port"), "9000");
+
+        // A password entered again is stored under the new key material and survives a restart
+        // without another complaint.
+        second.settings->createSetting("Password", "Sim-Admin-1");
+        EXPECT_EQ(second.settings->getSetting("Password"), "Sim-Admin-1");
+        EXPECT_TRUE(decryptPassword(storedRaw(second, "Password"), second.settings->keyMaterial()));
+        ASSERT_TRUE(second.db->get()->close());
+        LogCapture again;
+        Storage third = start();
+        ASSERT_TRUE(third.settings);
+        EXPECT_EQ(third.settings->getSetting("Password"), "Sim-Admin-1");
+        EXPECT_FALSE(again.contains("level=ERROR")) << again.all();
+        ASSERT_TRUE(third.db->get()->close());
+    }
+}
+
 TEST_F(ConfigStart, ABadFileStopsStartAndStaysAsItWas) {
     struct Case {
         const char* name;

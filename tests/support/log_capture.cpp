@@ -3,9 +3,13 @@
 namespace rivo::testing {
 
 LogCapture::LogCapture(log::Level level) : previous_(log::current()) {
-    log::replace(std::make_shared<const log::Logger>(level, [this](std::string_view line) {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
+    // Records also go on to the logger it replaces, so the program-wide scan sees them too.
+    log::replace(std::make_shared<const log::Logger>(level, [this, next = previous_->sink()](std::string_view line) {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        }
+        if (next) next(line);
     }));
 }
 

@@ -8,8 +8,8 @@
 
 namespace rivo::testing {
 
-// Captures every log record written while it lives (at Debug level), and restores the
-// previous logger afterwards.
+// Captures every log record written while it lives (at Debug level unless told otherwise),
+// passes each on to the logger it replaced, and restores that logger afterwards.
 class LogCapture {
 public:
     explicit LogCapture(log::Level level = log::Level::Debug);

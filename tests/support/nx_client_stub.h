@@ -33,12 +33,12 @@ public:
     Result<std::int64_t> StorageFreeSpace(const nx::NxStorage&) override { return Error("not faked"); }
     std::string Thumbnail(std::string_view) override { return {}; }
 
-    std::vector<nx::UnifiedEventRule> EventRules() override { return {}; }
+    Result<nx::UnifiedRuleList> EventRules() override { return nx::UnifiedRuleList{}; }
     std::optional<nx::EventRuleDoc> GetEventRule(std::string_view) override { return std::nullopt; }
     Status CreateEventRule(const nx::EventRuleDoc&) override { return Error("not faked"); }
     Status SaveEventRule(const nx::EventRuleDoc&) override { return Error("not faked"); }
     Status DeleteEventRule(std::string_view) override { return Error("not faked"); }
-    void RefreshRules() override {}
+    Status RefreshRules() override { return okStatus(); }
     nx::RuleApplyResult SetRulesEnabled(const std::vector<nx::RuleEnabledUpdate>& updates) override {
         std::vector<std::string> ids;
         for (const auto& u : updates) ids.push_back(u.RuleID);

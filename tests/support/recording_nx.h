@@ -23,7 +23,10 @@ struct RecordingNx : NxClientStub {
         batches.push_back(updates);
         return answer;
     }
-    void RefreshRules() override { ++refreshes; }
+    Status RefreshRules() override {
+        ++refreshes;
+        return okStatus();
+    }
     void UpdateSoftTriggerRules(std::string_view o, std::string_view n, std::string_view m) override {
         calls.push_back("rename " + std::string(o) + " " + std::string(n) + " " + std::string(m));
     }
