@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/json_error.h"
 #include "common/log.h"
 
 namespace rivo::automation {
@@ -99,7 +100,7 @@ void CronScheduler::run() {
                 try {
                     job();
                 } catch (const std::exception& e) {
-                    log::error("Scheduled job failed", {{"entryID", id}, {"err", e.what()}});
+                    log::error("Scheduled job failed", {{"entryID", id}, {"err", exceptionText(e)}});
                 }
             });
         }

@@ -21,6 +21,11 @@ std::string jsonErrorText(const nlohmann::json::exception& e) {
     return text;
 }
 
+std::string exceptionText(const std::exception& e) {
+    if (const auto* json = dynamic_cast<const nlohmann::json::exception*>(&e)) return jsonErrorText(*json);
+    return e.what();
+}
+
 Error jsonError(std::string_view context, const nlohmann::json::exception& e) {
     return Error(std::string(context) + ": " + jsonErrorText(e));
 }

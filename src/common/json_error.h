@@ -15,6 +15,10 @@ namespace rivo {
 // "JSON parse error 101 at byte 7", "JSON type error 302", ...
 std::string jsonErrorText(const nlohmann::json::exception& e);
 
+// The text of any exception that is safe to log: `jsonErrorText` for a JSON library error,
+// else its own text.
+std::string exceptionText(const std::exception& e);
+
 // `jsonErrorText` as an error behind `context`: "context: JSON parse error 101 at byte 7".
 Error jsonError(std::string_view context, const nlohmann::json::exception& e);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/json_error.h"
 #include "common/log.h"
 
 namespace rivo::host {
@@ -40,7 +41,7 @@ HttpServer::HttpServer(Handler handler) : shared_(std::make_shared<Shared>()) {
         try {
             handler(req, res);
         } catch (const std::exception& e) {
-            log::error("Request handler failed", {{"uri", req.target}, {"err", e.what()}});
+            log::error("Request handler failed", {{"path", req.path}, {"err", exceptionText(e)}});
             res = httplib::Response();
             res.status = 500;
             res.set_content("Internal server error", "text/plain; charset=utf-8");

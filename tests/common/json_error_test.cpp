@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -45,8 +46,13 @@ TEST(JsonErrorText, KindNumberAndPositionOnly) {
             EXPECT_EQ(jsonErrorText(e), c.want);
             EXPECT_EQ(jsonError("read settings", e).message(), std::string("read settings: ") + c.want);
             EXPECT_EQ(jsonErrorText(e).find("s3cr3t"), std::string::npos);
+            EXPECT_EQ(exceptionText(e), c.want);  // also when caught as any exception
         }
     }
+}
+
+TEST(JsonErrorText, OtherExceptionsKeepTheirText) {
+    EXPECT_EQ(exceptionText(std::runtime_error("disk full")), "disk full");
 }
 
 }  // namespace
