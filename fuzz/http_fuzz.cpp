@@ -1,5 +1,8 @@
-// Request parsing: the raw request target, query strings, form bodies, percent escapes and the
-// Cookie header, all of which come from any client.
+// Request parsing: the raw request target, query strings, form bodies, percent escapes, the
+// Cookie header and the headers that tell where a request comes from, all of which come from
+// any client.
+#include <cctype>
+
 #include "fuzz_support.h"
 #include "web/http.h"
 
@@ -7,6 +10,24 @@ namespace {
 
 using namespace rivo;
 using web::Query;
+
+// The header value as the checks compare it: without surrounding blanks, in lower case.
+std::string folded(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::string out(value);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A request to the program's server on port 8080 from a program on this host.
+web::WebRequest loopbackRequest(std::vector<std::pair<std::string, std::string>> headers) {
+    web::WebRequest r = web::makeRequest("POST", "/api/v1/?callback");
+    r.remoteAddr = "127.0.0.1";
+    r.localPort = 8080;
+    r.headers = std::move(headers);
+    return r;
+}
 
 std::string encode(const Query& query) {
     std::string out;
@@ -65,5 +86,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             RIVO_FUZZ_CHECK(input.find(*value) != std::string_view::npos);
         }
     }
+
+    // The input as the headers that tell a direct call of the Nx server from a browser's.
+    const std::string value(input);
+    const std::string host = folded(input);
+    const bool loopbackHost = host == "127.0.0.1:8080" || host == "localhost:8080" || host == "[::1]:8080";
+    RIVO_FUZZ_CHECK(web::isDirectLoopbackCall(loopbackRequest({{"Host", value}})) == loopbackHost);
+    RIVO_FUZZ_CHECK(!web::isDirectLoopbackCall(loopbackRequest({{"Host", value}, {"Origin", value}})));
+    RIVO_FUZZ_CHECK(!web::isDirectLoopbackCall(loopbackRequest({{"Host", "127.0.0.1:8080"}, {"origin", value}})));
+    RIVO_FUZZ_CHECK(
+        !web::isDirectLoopbackCall(loopbackRequest({{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Mode", value}})));
+    (void)web::hostIsAddressOrLocalhost(loopbackRequest({{"Host", value}}));
+
+    // A request passes as same-origin only when its Origin names the Host it was sent to.
+    if (!web::isCrossSiteRequest(loopbackRequest({{"Host", "127.0.0.1:8080"}, {"Origin", value}}))) {
+        const std::string origin = folded(input);
+        const auto scheme = origin.find("://");
+        RIVO_FUZZ_CHECK(scheme != std::string::npos);
+        const std::string_view authority = std::string_view(origin).substr(scheme + 3);
+        RIVO_FUZZ_CHECK(authority.starts_with("127.0.0.1:8080"));
+        RIVO_FUZZ_CHECK(authority.size() == 14 || authority[14] == '/');
+    }
+    const bool sameSite = host == "same-origin" || host == "none";
+    RIVO_FUZZ_CHECK(web::isCrossSiteRequest(loopbackRequest(
+                        {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}, {"Sec-Fetch-Site", value}})) ==
+                    !sameSite);
     return 0;
 }
