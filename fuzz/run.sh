@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang into build/fuzz and runs each for SECONDS (default 15),
-# as many at a time as there are cores. Inputs found along the way are kept in
-# build/fuzz/corpus/<target> (the seeds in fuzz/corpus are only read); a crash fails the run
-# and leaves its input in build/fuzz/artifacts. Usage: fuzz/run.sh [seconds] [target...]
+# Builds the fuzz targets with clang into build/fuzz (or $RIVO_FUZZ_BUILD) and runs each for
+# SECONDS (default 15), as many at a time as there are cores. Inputs found along the way are
+# kept in <build>/corpus/<target> (the seeds in fuzz/corpus are only read); a crash fails the
+# run and leaves its input in <build>/artifacts. Usage: fuzz/run.sh [seconds] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +10,7 @@ seconds=${1:-15}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(cron callback http auth config)
-build=build/fuzz
+build=${RIVO_FUZZ_BUILD:-build/fuzz}
 
 begin=$SECONDS
 CXX=${RIVO_FUZZ_CXX:-clang++-14} cmake -S fuzz -B "$build" >/dev/null
