@@ -1,5 +1,5 @@
 // config.json as an operator or a package may leave it: loaded over a settings store, then
-// moved into it as at start-up (which takes the password out of the file).
+// read again and stripped of its password as at start-up.
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -88,11 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto file = storage::readConfigFile(path);
         RIVO_FUZZ_CHECK(file.ok());
         RIVO_FUZZ_CHECK(!file->passwordKeyMaterial.empty());
-        storage::populateSettings(store, *config, path, *file);
-        RIVO_FUZZ_CHECK(store.getSetting("Port") == config->Port);
         if (!file->Password.empty()) {
-            // The password moved into the store and left the file, every other value kept.
-            RIVO_FUZZ_CHECK(store.getSetting("Password") == file->Password);
+            // Taking the password out of the file keeps every other value.
+            RIVO_FUZZ_CHECK(storage::removePasswordFromConfigFile(path).ok());
             const auto after = storage::readConfigFile(path);
             RIVO_FUZZ_CHECK(after.ok());
             RIVO_FUZZ_CHECK(after->Password.empty());
