@@ -53,12 +53,12 @@ public:
     Result<nx::NxStorage> StorageByID(std::string_view) override { unexpected(); }
     Result<std::int64_t> StorageFreeSpace(const nx::NxStorage&) override { unexpected(); }
     std::string Thumbnail(std::string_view) override { unexpected(); }
-    std::vector<nx::UnifiedEventRule> EventRules() override { unexpected(); }
+    Result<nx::UnifiedRuleList> EventRules() override { unexpected(); }
     std::optional<nx::EventRuleDoc> GetEventRule(std::string_view) override { unexpected(); }
     Status CreateEventRule(const nx::EventRuleDoc&) override { unexpected(); }
     Status SaveEventRule(const nx::EventRuleDoc&) override { unexpected(); }
     Status DeleteEventRule(std::string_view) override { unexpected(); }
-    void RefreshRules() override { unexpected(); }
+    Status RefreshRules() override { unexpected(); }
     nx::RuleApplyResult SetRulesEnabled(const std::vector<nx::RuleEnabledUpdate>&) override { unexpected(); }
     void SetRuleEnabled(std::string_view, std::string_view, bool, bool) override { unexpected(); }
     void CreateSoftTrigger(std::string_view, const std::vector<std::string>&, std::string_view) override {
