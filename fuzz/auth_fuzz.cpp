@@ -69,9 +69,7 @@ public:
     void CreateGenericEventHandler(std::string_view, std::string_view, std::string_view) override { unexpected(); }
     void DeleteGenericEventRules(std::string_view, std::string_view) override { unexpected(); }
     std::string FindGenericEventRule(std::string_view, std::string_view) override { unexpected(); }
-    void SendGenericEventNotification(std::string_view, std::string_view, std::string_view) override {
-        unexpected();
-    }
+    void SendGenericEventNotification(std::string_view, std::string_view, std::string_view) override { unexpected(); }
 };
 
 }  // namespace

@@ -63,8 +63,8 @@ std::vector<std::string> checkedSecrets(std::string_view content, const std::vec
         const auto has = [&](int (*kind)(int)) {
             return std::any_of(s.begin(), s.end(), [&](unsigned char c) { return kind(c) != 0; });
         };
-        const bool shaped = s.size() >= 8 && has(::isalpha) && has(::isdigit) &&
-                            s.find_first_of(" \t\r\n\"=\\") == std::string::npos;
+        const bool shaped =
+            s.size() >= 8 && has(::isalpha) && has(::isdigit) && s.find_first_of(" \t\r\n\"=\\") == std::string::npos;
         return !shaped ||
                std::any_of(others.begin(), others.end(), [&](const std::string& o) { return o.find(s) != o.npos; });
     });
@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const storage::Config defaults;
-    const std::vector<std::string> innocent = {path.string(), "operator", "7443", defaults.Username, defaults.Port,
-                                               defaults.NxPort, defaults.Debug};
+    const std::vector<std::string> innocent = {path.string(), "operator",      "7443",        defaults.Username,
+                                               defaults.Port, defaults.NxPort, defaults.Debug};
     for (const auto& secret : checkedSecrets(content, innocent)) {
         for (const auto& line : logs) {
             const std::string_view record = std::string_view(line).substr(std::min(line.find(' '), line.size()));

@@ -14,12 +14,12 @@
 namespace rivo::fuzz {
 
 // A property every input must keep; a broken one is reported as a crash with the input.
-#define RIVO_FUZZ_CHECK(condition)                                                               \
-    do {                                                                                         \
-        if (!(condition)) {                                                                      \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);   \
-            std::abort();                                                                        \
-        }                                                                                        \
+#define RIVO_FUZZ_CHECK(condition)                                                             \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (false)
 
 inline std::string_view text(const std::uint8_t* data, std::size_t size) {
@@ -31,8 +31,8 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size) {
 inline std::vector<std::string>& captureLogs() {
     static std::vector<std::string> lines;
     static const bool installed = [] {
-        log::replace(std::make_shared<const log::Logger>(
-            log::Level::Debug, [](std::string_view line) { lines.emplace_back(line); }));
+        log::replace(std::make_shared<const log::Logger>(log::Level::Debug,
+                                                         [](std::string_view line) { lines.emplace_back(line); }));
         return true;
     }();
     (void)installed;

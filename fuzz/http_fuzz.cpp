@@ -108,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         RIVO_FUZZ_CHECK(authority.size() == 14 || authority[14] == '/');
     }
     const bool sameSite = host == "same-origin" || host == "none";
-    RIVO_FUZZ_CHECK(web::isCrossSiteRequest(loopbackRequest(
-                        {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}, {"Sec-Fetch-Site", value}})) ==
-                    !sameSite);
+    RIVO_FUZZ_CHECK(web::isCrossSiteRequest(loopbackRequest({{"Host", "127.0.0.1:8080"},
+                                                             {"Origin", "http://127.0.0.1:8080"},
+                                                             {"Sec-Fetch-Site", value}})) == !sameSite);
     return 0;
 }

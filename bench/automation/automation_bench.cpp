@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "../bench_util.h"
 #include "automation/profile_enable.h"
 #include "automation/profile_store.h"
-#include "../bench_util.h"
 #include "common/log.h"
 #include "nx/nx_client.h"
 #include "nx/rule_mirror.h"

@@ -77,10 +77,11 @@ void nextOccurrences(int count) {
             each.push_back(std::chrono::duration<double, std::nano>(Steady::now() - a).count());
         }
         const double totalMs = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-        std::printf("next after %s: %d expressions in %.1f ms, per expression mean %.0f ns, median %.0f ns, "
-                    "max %.0f ns (checksum %lld)\n",
-                    text, count, totalMs, totalMs * 1e6 / count, median(each),
-                    *std::max_element(each.begin(), each.end()), static_cast<long long>(checksum));
+        std::printf(
+            "next after %s: %d expressions in %.1f ms, per expression mean %.0f ns, median %.0f ns, "
+            "max %.0f ns (checksum %lld)\n",
+            text, count, totalMs, totalMs * 1e6 / count, median(each), *std::max_element(each.begin(), each.end()),
+            static_cast<long long>(checksum));
     }
     std::printf("parse: %d expressions, mean %.0f ns per expression\n", count, parseNs / count);
 }
@@ -91,15 +92,18 @@ void dueToStart(int runs) {
     std::vector<double> delays;
     for (int i = 0; i < runs; ++i) {
         const auto lead = std::chrono::milliseconds(20);
-        const auto base = CronSchedulerOptions::TimePoint{date::sys_days{date::year{2024} / 1 / 1} + std::chrono::hours(10) +
-                                                          std::chrono::minutes(1)} - lead;
+        const auto base = CronSchedulerOptions::TimePoint{date::sys_days{date::year{2024} / 1 / 1} +
+                                                          std::chrono::hours(10) + std::chrono::minutes(1)} -
+                          lead;
         const auto steadyBase = Steady::now();
         CronSchedulerOptions o;
         o.now = [=] { return base + (Steady::now() - steadyBase); };
         o.wait = [=](std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                      std::optional<CronSchedulerOptions::TimePoint> deadline) {
-            if (deadline) wake.wait_until(lock, steadyBase + (*deadline - base));
-            else wake.wait(lock);
+            if (deadline)
+                wake.wait_until(lock, steadyBase + (*deadline - base));
+            else
+                wake.wait(lock);
         };
         o.local = nullptr;
         TaskGroup tasks;

@@ -48,8 +48,9 @@ struct Rivo {
 
     explicit Rivo(int port) : http("127.0.0.1", port) {
         http.set_read_timeout(60, 0);
-        auto res = http.Post("/login.html", "username=" + std::string(rivo::testing::NxSim::kAdminUser) +
-                                                "&password=" + rivo::testing::NxSim::kAdminPassword,
+        auto res = http.Post("/login.html",
+                             "username=" + std::string(rivo::testing::NxSim::kAdminUser) +
+                                 "&password=" + rivo::testing::NxSim::kAdminPassword,
                              "application/x-www-form-urlencoded");
         if (!res || !res->has_header("Set-Cookie")) fail("login refused");
         std::string set = res->get_header_value("Set-Cookie");
@@ -130,7 +131,8 @@ int main(int argc, char** argv) {
     }
     rivo::testing::ChildProcess rivoProcess(program, {}, dir / "rivo");
     httplib::Client probe("127.0.0.1", port);
-    for (int i = 0; i < 600 && !probe.Get("/memory-stats"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && !probe.Get("/memory-stats"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     Rivo web(port);
     web.get("/profiles.html?new");  // mirror refresh and the handler rule
@@ -150,9 +152,10 @@ int main(int argc, char** argv) {
         direct.push_back(millisSince(start));
     }
     const double total = median(full), nxChain = median(chain), nxBatch = median(direct);
-    std::printf("press to %d rules switched (6.4, median of %d): %7.1f ms = Nx %7.1f ms (trigger chain %.1f + batch "
-                "%.1f) + Rivo %7.1f ms\n",
-                rules, presses, total, nxChain + nxBatch, nxChain, nxBatch, std::max(0.0, total - nxChain - nxBatch));
+    std::printf(
+        "press to %d rules switched (6.4, median of %d): %7.1f ms = Nx %7.1f ms (trigger chain %.1f + batch "
+        "%.1f) + Rivo %7.1f ms\n",
+        rules, presses, total, nxChain + nxBatch, nxChain, nxBatch, std::max(0.0, total - nxChain - nxBatch));
 
     // Concurrent callbacks over 20 groups of one rule each.
     for (int g = 0; g < 20; ++g) web.saveGroup("G" + std::to_string(g), {ids[g]});

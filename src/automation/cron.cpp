@@ -20,8 +20,18 @@ struct Name {
     std::string_view text;
     int value;
 };
-constexpr std::array<Name, 12> kMonthNames = {{{"jan", 1}, {"feb", 2}, {"mar", 3}, {"apr", 4}, {"may", 5}, {"jun", 6},
-                                               {"jul", 7}, {"aug", 8}, {"sep", 9}, {"oct", 10}, {"nov", 11}, {"dec", 12}}};
+constexpr std::array<Name, 12> kMonthNames = {{{"jan", 1},
+                                               {"feb", 2},
+                                               {"mar", 3},
+                                               {"apr", 4},
+                                               {"may", 5},
+                                               {"jun", 6},
+                                               {"jul", 7},
+                                               {"aug", 8},
+                                               {"sep", 9},
+                                               {"oct", 10},
+                                               {"nov", 11},
+                                               {"dec", 12}}};
 constexpr std::array<Name, 7> kDayNames = {
     {{"sun", 0}, {"mon", 1}, {"tue", 2}, {"wed", 3}, {"thu", 4}, {"fri", 5}, {"sat", 6}}};
 
@@ -146,8 +156,8 @@ Status parseTerm(std::string_view expr, const Bounds& b, Field& field) {
         return Error("end of range (" + std::to_string(end) + ") above maximum (" + std::to_string(b.max) +
                      "): " + str(expr));
     if (start > end)
-        return Error("beginning of range (" + std::to_string(start) + ") beyond end of range (" +
-                     std::to_string(end) + "): " + str(expr));
+        return Error("beginning of range (" + std::to_string(start) + ") beyond end of range (" + std::to_string(end) +
+                     "): " + str(expr));
     // A step may be any positive int: one larger than the range matches the start alone.
     for (std::int64_t v = start; v <= end; v += step) field.bits |= std::uint64_t{1} << v;
     field.any = field.any || (star && step == 1);
@@ -172,9 +182,7 @@ int nextBit(std::uint64_t bits, unsigned from) {
     return static_cast<int>(from) + __builtin_ctzll(rest);
 }
 
-CronTime toSys(LocalMinutes m, std::chrono::seconds offset) {
-    return CronTime{m.time_since_epoch() - offset};
-}
+CronTime toSys(LocalMinutes m, std::chrono::seconds offset) { return CronTime{m.time_since_epoch() - offset}; }
 
 LocalMinutes toLocal(const date::time_zone* zone, CronTime t) {
     auto local = zone ? zone->to_local(t) : date::local_seconds{t.time_since_epoch()};
@@ -294,9 +302,7 @@ int CronSchedule::instantsOf(LocalMinutes m, CronTime out[2]) const {
     }
     const date::local_info info = zone_->get_info(m);
     switch (info.result) {
-        case date::local_info::unique:
-            out[0] = toSys(m, info.first.offset);
-            return 1;
+        case date::local_info::unique: out[0] = toSys(m, info.first.offset); return 1;
         case date::local_info::nonexistent:
             if (anyHour_) return 0;
             out[0] = info.second.begin;
@@ -349,8 +355,7 @@ Result<CronTime> NextCronRun(std::string_view cronExpr, CronTime now, const date
     return s->next(now);
 }
 
-Result<CronTime> ScheduledTime(std::string_view cronExpr, int skipCount, CronTime now,
-                               const date::time_zone* local) {
+Result<CronTime> ScheduledTime(std::string_view cronExpr, int skipCount, CronTime now, const date::time_zone* local) {
     auto s = parseCron(cronExpr, local);
     if (!s) return s.error();
     CronTime t = s->next(now);

@@ -64,7 +64,8 @@ private:
 // Parses an expression; `local` is the zone used without a "TZ=" prefix (null: UTC). Errors
 // carry the parser's texts, such as "expected exactly 5 fields, found 4: 0 0 * *" or
 // "end of range (7) above maximum (6): 7".
-[[nodiscard]] Result<CronSchedule> parseCron(std::string_view expression, const date::time_zone* local = hostTimeZone());
+[[nodiscard]] Result<CronSchedule> parseCron(std::string_view expression,
+                                             const date::time_zone* local = hostTimeZone());
 
 // The first occurrence of `cronExpr` after `now`; `local` as in parseCron.
 [[nodiscard]] Result<CronTime> NextCronRun(std::string_view cronExpr, CronTime now,

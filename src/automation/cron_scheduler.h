@@ -25,8 +25,10 @@ struct CronSchedulerOptions {
     std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); };
     Wait wait = [](std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                    std::optional<TimePoint> deadline) {
-        if (deadline) wake.wait_until(lock, *deadline);
-        else wake.wait(lock);
+        if (deadline)
+            wake.wait_until(lock, *deadline);
+        else
+            wake.wait(lock);
     };
     // The zone of expressions without a "TZ=" prefix.
     const date::time_zone* local = hostTimeZone();

@@ -48,9 +48,9 @@ nx::RuleApplyResult enableProfile(storage::Database& db, nx::NxClient& nx, std::
         }
     }
     if (!result.AllOK()) {
-        log::warn("Rule Group apply incomplete", {{"profileName", profileName},
-                                                  {"outcome", result.Outcome},
-                                                  {"failedRuleIDs", joinIDs(result.FailedIDs)}});
+        log::warn(
+            "Rule Group apply incomplete",
+            {{"profileName", profileName}, {"outcome", result.Outcome}, {"failedRuleIDs", joinIDs(result.FailedIDs)}});
     }
     return result;
 }

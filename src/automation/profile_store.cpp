@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "nx/rule_mirror.h"
 #include "nx/storage_guard.h"
-#include "common/text.h"
 #include "storage/schema.h"
 
 namespace rivo::automation {
@@ -27,8 +27,8 @@ void deleteRows(storage::Transaction& tx, storage::Sql sql, std::string_view id)
 }  // namespace
 
 std::vector<Profile> getProfiles(storage::Database& db) {
-    auto stmt = mustSucceed(db.prepare("SELECT DISTINCT profileID FROM profileState ORDER BY profileID;"),
-                            "get rule groups");
+    auto stmt =
+        mustSucceed(db.prepare("SELECT DISTINCT profileID FROM profileState ORDER BY profileID;"), "get rule groups");
     std::vector<Profile> profiles;
     for (auto& name : names(stmt, "get rule groups")) {
         Profile p;
@@ -43,8 +43,8 @@ std::vector<Profile> getProfiles(storage::Database& db) {
 }
 
 Profile getProfile(storage::Database& db, std::string_view id) {
-    auto stmt = mustSucceed(db.prepare("SELECT profileName FROM profileState WHERE profileName =? LIMIT 1;"),
-                            "get rule group");
+    auto stmt =
+        mustSucceed(db.prepare("SELECT profileName FROM profileState WHERE profileName =? LIMIT 1;"), "get rule group");
     stmt.bind(1, id);
     Profile p;
     p.ProfileId = mustSucceed(stmt.step(), "get rule group") ? stmt.columnText(0) : std::string(id);
@@ -103,8 +103,8 @@ void saveProfile(storage::Database& db, const Profile& p, std::string_view oldPr
     if (!oldProfileId.empty() && oldProfileId != p.ProfileId) deleteProfileRows(tx, oldProfileId);
     deleteProfileRows(tx, p.ProfileId);
 
-    auto state = mustSucceed(
-        tx.prepare("INSERT INTO profileState (profileName, profileID, enabled) VALUES(?, ?, ?)"), "save rule group");
+    auto state = mustSucceed(tx.prepare("INSERT INTO profileState (profileName, profileID, enabled) VALUES(?, ?, ?)"),
+                             "save rule group");
     state.bind(1, p.ProfileId).bind(2, p.ProfileId).bind(3, p.Enable);
     mustSucceed(state.run(), "save rule group");
 

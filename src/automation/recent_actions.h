@@ -29,8 +29,7 @@ public:
 
     // Records an entry while the setting "recentActionsLogging" is exactly "true", dropping
     // the oldest entries beyond the bound (20 when the bound is not positive).
-    void logRecentAction(std::string_view timerId, std::string_view action, std::string_view ruleGroup,
-                         bool success);
+    void logRecentAction(std::string_view timerId, std::string_view action, std::string_view ruleGroup, bool success);
     // A copy of the first `limit` entries (all when there are fewer).
     std::vector<RecentAction> getRecentActions(std::size_t limit) const;
     // Sets the bound and stores it under "maxRecentActions"; the list is cut at the next entry.

@@ -29,10 +29,10 @@ struct Timer {
 // One pending event of the timer runtime. `RuleID` is the rule group to apply, ending in
 // "_stop" for an end-of-countdown event; `TimerId` is empty for events queued from outside.
 struct timerRule {
-    int Counter = 0;        // "counter": ticks still to wait
-    std::string RuleID;     // "ruleId"
-    std::string TimerId;    // "timerId"
-    bool Retrigger = false; // "retrigger"
+    int Counter = 0;         // "counter": ticks still to wait
+    std::string RuleID;      // "ruleId"
+    std::string TimerId;     // "timerId"
+    bool Retrigger = false;  // "retrigger"
 };
 
 // A pending timer event as the status page shows it.

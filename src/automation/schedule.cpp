@@ -56,9 +56,9 @@ void testScheduledTimeCalculation(CronTime now, const date::time_zone* local) {
         if (s.skip == 0)
             log::debug(s.msg, {{"nextRun", nextRun}, {"scheduledTime", scheduledTime}, {"same", *next == *at}});
         else
-            log::debug(s.msg, {{"nextRun", nextRun},
-                               {"scheduledTime", scheduledTime},
-                               {"difference", durationText(*at - *next)}});
+            log::debug(
+                s.msg,
+                {{"nextRun", nextRun}, {"scheduledTime", scheduledTime}, {"difference", durationText(*at - *next)}});
     }
 }
 
@@ -98,13 +98,15 @@ void ScheduleService::loadSchedulesFromDatabase() {
 void ScheduleService::addScheduleToScheduler(const Schedule& s) {
     auto id = cron_.addJob(s.CronString, [this, s] { executeSchedule(s); });
     if (!id) {
-        log::error("Invalid cron string", {{"scheduleId", s.ScheduleId}, {"cronString", s.CronString}, {"err", id.error()}});
+        log::error("Invalid cron string",
+                   {{"scheduleId", s.ScheduleId}, {"cronString", s.CronString}, {"err", id.error()}});
         return;
     }
     const auto entry = cron_.entry(*id);
-    log::debug("Schedule added to scheduler", {{"scheduleId", s.ScheduleId},
-                                               {"nextRun", formatCronTime(entry ? entry->Next : kCronZeroTime, localZone())},
-                                               {"entryID", *id}});
+    log::debug("Schedule added to scheduler",
+               {{"scheduleId", s.ScheduleId},
+                {"nextRun", formatCronTime(entry ? entry->Next : kCronZeroTime, localZone())},
+                {"entryID", *id}});
 }
 
 void ScheduleService::executeSchedule(const Schedule& s) {
@@ -114,7 +116,8 @@ void ScheduleService::executeSchedule(const Schedule& s) {
         const Schedule current = db ? automation::getSchedule(*db, s.ScheduleId, now(), localZone()) : Schedule{};
         if (current.Skip > 0) {
             updateScheduleSkip(*db, s.ScheduleId, current.Skip - 1);
-            log::debug("Skipping schedule execution", {{"scheduleId", s.ScheduleId}, {"skipRemaining", current.Skip - 1}});
+            log::debug("Skipping schedule execution",
+                       {{"scheduleId", s.ScheduleId}, {"skipRemaining", current.Skip - 1}});
             return;
         }
     }

@@ -13,8 +13,10 @@ void createSchedule(const ScheduleDeps& deps, const Schedule& s, std::string_vie
     }
     saveSchedule(*db, s, oldScheduleId);
     const bool rename = !oldScheduleId.empty() && oldScheduleId != s.ScheduleId;
-    if (rename) deps.nx.CreateGenericEventHandler(kScheduleEventType, s.ScheduleId, oldScheduleId);
-    else deps.nx.CreateGenericEventHandler(kScheduleEventType, s.ScheduleId);
+    if (rename)
+        deps.nx.CreateGenericEventHandler(kScheduleEventType, s.ScheduleId, oldScheduleId);
+    else
+        deps.nx.CreateGenericEventHandler(kScheduleEventType, s.ScheduleId);
 }
 
 void deleteSchedule(const ScheduleDeps& deps, std::string_view scheduleId) {

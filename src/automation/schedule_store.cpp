@@ -75,8 +75,7 @@ void enrichScheduleForDisplay(Schedule& s, CronTime now, const date::time_zone* 
     if (auto at = ScheduledTime(s.CronString, s.Skip, now, local)) s.ScheduledTime = formatCronTime(*at, local);
 }
 
-Schedule getSchedule(storage::Database& db, std::string_view scheduleId, CronTime now,
-                     const date::time_zone* local) {
+Schedule getSchedule(storage::Database& db, std::string_view scheduleId, CronTime now, const date::time_zone* local) {
     Schedule s;
     {
         auto stmt = db.prepare("SELECT cronString, skip FROM schedule WHERE scheduleId = ?;");
@@ -108,7 +107,8 @@ std::vector<Schedule> getSchedules(storage::Database& db, CronTime now, const da
         while (true) {
             auto row = stmt->step();
             if (!row) {
-                log::error(rows.empty() ? "Error getting schedules" : "Error scanning schedule", {{"err", row.error()}});
+                log::error(rows.empty() ? "Error getting schedules" : "Error scanning schedule",
+                           {{"err", row.error()}});
                 break;
             }
             if (!*row) break;
@@ -137,8 +137,8 @@ void saveSchedule(storage::Database& db, const Schedule& s, std::string_view old
     if (!cleared) return;  // rolled back: the old definition stays whole
 
     auto insert = tx->prepare("INSERT INTO schedule (scheduleId, cronString, skip) VALUES (?, ?, ?);");
-    Status st = insert ? insert->bind(1, s.ScheduleId).bind(2, s.CronString).bind(3, s.Skip).run()
-                       : Status(insert.error());
+    Status st =
+        insert ? insert->bind(1, s.ScheduleId).bind(2, s.CronString).bind(3, s.Skip).run() : Status(insert.error());
     if (!st) {
         log::error("Error creating schedule", {{"err", st.error()}, {"scheduleId", s.ScheduleId}});
         return;

@@ -22,7 +22,8 @@ std::vector<std::string> ruleGroupIDs(const ScheduleDeps& deps) {
 bool fireRuleGroup(const ScheduleDeps& deps, std::string_view targetId, std::string_view scheduleId) {
     auto db = deps.db.get();
     if (!db) {
-        log::error("Rule group from schedule without a database", {{"ruleGroup", targetId}, {"scheduleId", scheduleId}});
+        log::error("Rule group from schedule without a database",
+                   {{"ruleGroup", targetId}, {"scheduleId", scheduleId}});
         return false;
     }
     const nx::RuleApplyResult result = enableProfile(*db, deps.nx, targetId);
@@ -60,7 +61,8 @@ const scheduleTargetAdapter* ScheduleTargetModule::adapterFor(std::string_view t
 std::vector<ScheduleTarget> ScheduleTargetModule::Catalog(const ScheduleDeps& deps) const {
     std::vector<ScheduleTarget> out;
     for (const auto& a : adapters())
-        for (auto& id : a.listIDs(deps)) out.push_back(newScheduleTarget(std::string(a.targetType), std::move(id), false));
+        for (auto& id : a.listIDs(deps))
+            out.push_back(newScheduleTarget(std::string(a.targetType), std::move(id), false));
     return out;
 }
 
@@ -77,8 +79,10 @@ std::vector<ScheduleTarget> ScheduleTargetModule::MergeCatalog(const ScheduleDep
 std::string ScheduleTargetModule::ResolveType(const ScheduleDeps& deps, std::string_view targetId) const {
     std::string_view fallback;
     for (const auto& a : adapters()) {
-        if (!a.matches) fallback = a.targetType;
-        else if (a.matches(deps, targetId)) return std::string(a.targetType);
+        if (!a.matches)
+            fallback = a.targetType;
+        else if (a.matches(deps, targetId))
+            return std::string(a.targetType);
     }
     return std::string(fallback);
 }

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/records.h"
 #include "automation/recent_actions.h"
+#include "automation/records.h"
 #include "common/result.h"
 #include "nx/nx_client.h"
 #include "storage/database.h"
@@ -54,7 +54,8 @@ struct ScheduleTargetModule {
     std::vector<ScheduleTarget> Catalog(const ScheduleDeps& deps) const;
     // `existing` unchanged and in order, then each catalog entry whose type and id are not
     // those of an existing entry.
-    std::vector<ScheduleTarget> MergeCatalog(const ScheduleDeps& deps, const std::vector<ScheduleTarget>& existing) const;
+    std::vector<ScheduleTarget> MergeCatalog(const ScheduleDeps& deps,
+                                             const std::vector<ScheduleTarget>& existing) const;
     // The first kind whose `matches` accepts `targetId`, else the fallback kind ("rulegroup").
     std::string ResolveType(const ScheduleDeps& deps, std::string_view targetId) const;
     // The included target of type ResolveType(targetId).

@@ -8,9 +8,8 @@ namespace rivo::automation {
 namespace {
 
 void readGroups(storage::Database& db, Timer& t) {
-    auto stmt =
-        mustSucceed(db.prepare("SELECT ruleGroup, start, stop FROM timerRuleGroup WHERE timerId = ?;"),
-                    "get timer rule groups");
+    auto stmt = mustSucceed(db.prepare("SELECT ruleGroup, start, stop FROM timerRuleGroup WHERE timerId = ?;"),
+                            "get timer rule groups");
     stmt.bind(1, t.TimerId);
     while (mustSucceed(stmt.step(), "get timer rule groups")) {
         TimerRuleGroup g;
@@ -45,9 +44,8 @@ void deleteRows(storage::Transaction& tx, std::string_view timerId) {
 }  // namespace
 
 Timer getTimer(storage::Database& db, std::string_view timerId) {
-    auto stmt = mustSucceed(
-        db.prepare("SELECT timerId, hr, min, sec, retrigger FROM timer WHERE timerId = ? LIMIT 1;"),
-        "get timer");
+    auto stmt = mustSucceed(db.prepare("SELECT timerId, hr, min, sec, retrigger FROM timer WHERE timerId = ? LIMIT 1;"),
+                            "get timer");
     stmt.bind(1, timerId);
     if (!mustSucceed(stmt.step(), "get timer")) return {};
     Timer t = readTimer(stmt);
@@ -56,8 +54,8 @@ Timer getTimer(storage::Database& db, std::string_view timerId) {
 }
 
 std::vector<Timer> getTimers(storage::Database& db) {
-    auto stmt = mustSucceed(
-        db.prepare("SELECT timerId, hr, min, sec, retrigger FROM timer ORDER BY timerId;"), "get timers");
+    auto stmt =
+        mustSucceed(db.prepare("SELECT timerId, hr, min, sec, retrigger FROM timer ORDER BY timerId;"), "get timers");
     std::vector<Timer> timers;
     while (mustSucceed(stmt.step(), "get timers")) timers.push_back(readTimer(stmt));
     for (auto& t : timers) readGroups(db, t);
@@ -69,15 +67,13 @@ void saveTimer(storage::Database& db, const Timer& t, std::string_view oldTimerI
     if (!oldTimerId.empty() && oldTimerId != t.TimerId) deleteRows(tx, oldTimerId);
     deleteRows(tx, t.TimerId);
 
-    auto timer = mustSucceed(
-        tx.prepare("INSERT INTO timer (timerId, hr, min, sec, retrigger) VALUES (?, ?, ?, ?, ?);"),
-        "save timer");
+    auto timer = mustSucceed(tx.prepare("INSERT INTO timer (timerId, hr, min, sec, retrigger) VALUES (?, ?, ?, ?, ?);"),
+                             "save timer");
     timer.bind(1, t.TimerId).bind(2, t.Hr).bind(3, t.Min).bind(4, t.Sec).bind(5, t.Retrigger);
     mustSucceed(timer.run(), "save timer");
 
     auto group = mustSucceed(
-        tx.prepare("INSERT INTO timerRuleGroup (timerId, ruleGroup, start, stop) VALUES (?, ?, ?, ?);"),
-        "save timer");
+        tx.prepare("INSERT INTO timerRuleGroup (timerId, ruleGroup, start, stop) VALUES (?, ?, ?, ?);"), "save timer");
     for (const auto& g : t.RulesGroups) {
         group.reset();
         group.bind(1, t.TimerId).bind(2, g.RuleGroup).bind(3, g.Start).bind(4, g.Stop);

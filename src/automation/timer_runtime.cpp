@@ -28,8 +28,7 @@ int timerTotalSeconds(int hr, int min, int sec) {
 }
 
 bool timerRuntime::isRunningLocked(std::string_view timerId) const {
-    return std::any_of(events_.begin(), events_.end(),
-                       [&](const timerRule& e) { return e.TimerId == timerId; });
+    return std::any_of(events_.begin(), events_.end(), [&](const timerRule& e) { return e.TimerId == timerId; });
 }
 
 bool timerRuntime::isRunning(std::string_view timerId) const {
@@ -69,17 +68,14 @@ int timerRuntime::queueStart(const Timer& t, std::string_view logContext) {
         if (g.Start) {
             events_.push_back({0, g.RuleGroup, t.TimerId, t.Retrigger});
             ++starts;
-            log::debug("Added start timer event", {{"timerId", t.TimerId},
-                                                   {"ruleGroup", g.RuleGroup},
-                                                   {"seconds", 0},
-                                                   {"context", logContext}});
+            log::debug("Added start timer event",
+                       {{"timerId", t.TimerId}, {"ruleGroup", g.RuleGroup}, {"seconds", 0}, {"context", logContext}});
         }
         if (g.Stop) {
             events_.push_back({total, g.RuleGroup + std::string(kStopEnding), t.TimerId, t.Retrigger});
-            log::debug("Added stop timer event", {{"timerId", t.TimerId},
-                                                  {"ruleGroup", g.RuleGroup},
-                                                  {"seconds", total},
-                                                  {"context", logContext}});
+            log::debug(
+                "Added stop timer event",
+                {{"timerId", t.TimerId}, {"ruleGroup", g.RuleGroup}, {"seconds", total}, {"context", logContext}});
         }
     }
     return starts;
@@ -129,9 +125,7 @@ void tickTimers(TimerRuntimeDeps& deps) {
     }
 }
 
-bool timerIsRunning(const timerRuntime& runtime, std::string_view timerId) {
-    return runtime.isRunning(timerId);
-}
+bool timerIsRunning(const timerRuntime& runtime, std::string_view timerId) { return runtime.isRunning(timerId); }
 
 void addTimerEvent(timerRuntime& runtime, timerRule t) { runtime.addEvent(std::move(t)); }
 

@@ -23,7 +23,7 @@ int timerTotalSeconds(int hr, int min, int sec);
 // The pending events of all timers, oldest first. One lock guards the list; it is held only
 // while the list is read or changed, never across an Nx request or a database statement.
 class timerRuntime {
-  public:
+public:
     // Whether some pending event was queued by this timer.
     bool isRunning(std::string_view timerId) const;
     // Drops every pending event of this timer.
@@ -40,7 +40,7 @@ class timerRuntime {
     // first; every other counter is lowered by one (negative ones keep falling).
     std::vector<timerRule> takeDue();
 
-  private:
+private:
     bool isRunningLocked(std::string_view timerId) const;
 
     mutable std::mutex mutex_;
@@ -75,7 +75,7 @@ std::vector<timerRule> queuedTimerRules(const timerRuntime& runtime);
 // Ticks handed from a ticker to the tick loop through one slot: a tick that finds the slot
 // full is dropped, so at most one tick waits while the loop works.
 class TickSlot {
-  public:
+public:
     // Offers a tick; false when it was dropped (the slot was full or closed).
     bool post();
     // Ends the loop at its next wait, even if a tick is waiting.
@@ -83,7 +83,7 @@ class TickSlot {
     // Blocks until a tick is taken (true) or the slot is closed (false).
     bool wait();
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool pending_ = false;

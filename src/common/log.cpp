@@ -79,9 +79,9 @@ std::string formatRecord(std::int64_t unixMillis, Level level, std::string_view 
 
 void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
     if (!enabled(level)) return;
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     sink_(formatRecord(now, level, msg, attrs));
 }
 

@@ -24,8 +24,8 @@ struct Attr {
     Attr(std::string_view k, const std::string& v) : key(k), value(v) {}
     Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    Attr(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Attr(std::string_view k, T v)
+        : key(k), value(std::to_string(v)) {}
     Attr(std::string_view k, double v);
     Attr(std::string_view k, const Error& e) : key(k), value(e.message()) {}
 
@@ -71,8 +71,7 @@ void warn(std::string_view msg, std::initializer_list<Attr> attrs = {});
 void error(std::string_view msg, std::initializer_list<Attr> attrs = {});
 
 // The record text without the trailing newline; exposed for tests.
-std::string formatRecord(std::int64_t unixMillis, Level level, std::string_view msg,
-                         std::initializer_list<Attr> attrs);
+std::string formatRecord(std::int64_t unixMillis, Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 // A value as it appears after "key=": bare, or quoted with escapes when it is empty or
 // holds blanks, '=', '"' or control characters.
 std::string formatValue(std::string_view value);

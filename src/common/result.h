@@ -33,9 +33,7 @@ public:
     const std::string& message() const { return message_; }
     Kind kind() const { return kind_; }
     // Callers answer 404 when the text says "not found", whatever layer produced it.
-    bool isNotFound() const {
-        return kind_ == Kind::NotFound || message_.find("not found") != std::string::npos;
-    }
+    bool isNotFound() const { return kind_ == Kind::NotFound || message_.find("not found") != std::string::npos; }
 
 private:
     std::string message_;
@@ -54,7 +52,7 @@ inline Error wrap(const Error& cause, std::string_view context) {
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
     Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
     bool ok() const { return v_.index() == 0; }

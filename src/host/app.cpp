@@ -27,9 +27,8 @@ App::App(Paths paths, storage::Storage storage)
     router_ = std::make_unique<web::Router>(web::WebDeps{
         .settings = *storage_.settings,
         .nx = nx_,
-        .login = [this](std::string_view user, std::string_view password) {
-            return nx_.api().refreshBearerToken(user, password);
-        },
+        .login = [this](std::string_view user,
+                        std::string_view password) { return nx_.api().refreshBearerToken(user, password); },
         .nxServerUrl = [this] { return nx_.api().getNxServerURL(); },
         .backupDir = paths_.backupDir,
         .templates = templates_,
@@ -46,8 +45,10 @@ App::App(Paths paths, storage::Storage storage)
                     for (const auto& t : automation::getTimers(*database())) names.push_back(t.TimerId);
                     return names;
                 },
-            .timerExists = [this](std::string_view id) { return !automation::getTimer(*database(), id).TimerId.empty(); },
-            .enableTimerWithContext = [this](std::string_view id, std::string_view context) { startTimer(id, context); },
+            .timerExists =
+                [this](std::string_view id) { return !automation::getTimer(*database(), id).TimerId.empty(); },
+            .enableTimerWithContext = [this](std::string_view id,
+                                             std::string_view context) { startTimer(id, context); },
         },
         tasks_);
     installHandlers();
@@ -61,13 +62,9 @@ std::shared_ptr<storage::Database> App::database() const {
     return db;
 }
 
-automation::ProfileDeps App::profileDeps(storage::Database& db) {
-    return automation::ProfileDeps{db, nx_};
-}
+automation::ProfileDeps App::profileDeps(storage::Database& db) { return automation::ProfileDeps{db, nx_}; }
 
-automation::TimerDeps App::timerDeps(storage::Database& db) {
-    return automation::TimerDeps{db, nx_};
-}
+automation::TimerDeps App::timerDeps(storage::Database& db) { return automation::TimerDeps{db, nx_}; }
 
 automation::TimerRuntimeDeps App::timerRuntimeDeps(storage::Database& db) {
     return automation::TimerRuntimeDeps{db, nx_, timerRuntime_, recentActions_};

@@ -40,8 +40,8 @@ const std::map<std::string, Flag>& flags() {
         {"nx-user", textFlag<&Options::nxUser>("NX username to seed on first Windows install", "")},
         {"nx-password", textFlag<&Options::nxPassword>("NX password to seed on first Windows install", "")},
         {"nx-port", textFlag<&Options::nxPort>("NX API port to seed on first Windows install", DefaultNxPort)},
-        {"deb-seed-config",
-         switchFlag<&Options::debSeedConfig>("DEB postinst: seed first-install config.json and print NX Client recipe")},
+        {"deb-seed-config", switchFlag<&Options::debSeedConfig>(
+                                "DEB postinst: seed first-install config.json and print NX Client recipe")},
         {"config-file", textFlag<&Options::configFile>("config.json path for --deb-seed-config", "")},
         {"uninstall", switchFlag<&Options::uninstall>("Uninstall the Windows service")},
         {"u", switchFlag<&Options::u>("Uninstall the Windows service")},

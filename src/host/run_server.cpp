@@ -131,8 +131,8 @@ bool isPortAvailable(const std::string& port) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(number));
-    bool ok = number <= 65535 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd, 1) == 0;
+    bool ok =
+        number <= 65535 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
     ::close(fd);
     return ok;
 }
@@ -172,9 +172,8 @@ int runServer(const Paths& paths) {
     log::info("Rivo version", {{"version", rivoVersion}});
     log::info("Rivo build date", {{"buildDate", buildDate}});
 
-    HttpServer server([appPtr](const httplib::Request& req, httplib::Response& res) {
-        appPtr->requestHandler(req, res);
-    });
+    HttpServer server(
+        [appPtr](const httplib::Request& req, httplib::Response& res) { appPtr->requestHandler(req, res); });
     std::string host = log::enabled(log::Level::Debug) ? "0.0.0.0" : "127.0.0.1";
     log::info("Server starting", {{"address", "http://" + host + ":" + port}});
     server.start(host, std::stoi(port));
@@ -204,9 +203,7 @@ int runCommand(Command command, install::ServicePlatform& platform) {
             for (const auto& line : helpLines(platform.isAdmin(), platform.serviceExists(serviceName)))
                 std::cerr << line << '\n';
             return 0;
-        case Command::Version:
-            log::info("Version", {{"version", rivoVersion}, {"buildDate", buildDate}});
-            return 0;
+        case Command::Version: log::info("Version", {{"version", rivoVersion}, {"buildDate", buildDate}}); return 0;
         case Command::DebSeedConfig:
             log::error("Failed to seed install config",
                        {{"err", "first-install seeding is not available in this build"}});
@@ -237,8 +234,7 @@ int runCommand(Command command, install::ServicePlatform& platform) {
             if (stopped && started) log::info("Service restarted successfully.");
             return stopped && started ? 0 : 1;
         }
-        case Command::Serve:
-            break;
+        case Command::Serve: break;
     }
     return -1;
 }

@@ -187,8 +187,7 @@ Result<RuleList<T>> getRuleList(NxApi& api, std::string_view endpoint, std::stri
     if (rules.Rules.empty() && !rules.SkippedIDs.empty()) {
         log::error(prefix + "Failed to unmarshal API response",
                    {{"err", "no rule readable"}, {"skipped", rules.SkippedIDs.size()}});
-        return Error("read event rules: none of " + std::to_string(rules.SkippedIDs.size()) +
-                     " rules is readable");
+        return Error("read event rules: none of " + std::to_string(rules.SkippedIDs.size()) + " rules is readable");
     }
     log::debug(prefix + "Retrieved rules", {{"count", rules.Rules.size()}, {"skipped", rules.SkippedIDs.size()}});
     return rules;
@@ -597,9 +596,9 @@ Status deleteNxRule(NxApi& api, std::string_view ruleID) {
     }
     NxResponse response = api.setNxAPI(ruleEndpoint(ruleID), "", "DELETE");
     if (response.status != 200 && response.status != 204) {
-        log::debug("Failed to delete event rule via modern API", {{"ruleID", ruleID},
-                                                                  {"statusCode", response.status},
-                                                                  {"size", response.body ? response.body->size() : 0}});
+        log::debug(
+            "Failed to delete event rule via modern API",
+            {{"ruleID", ruleID}, {"statusCode", response.status}, {"size", response.body ? response.body->size() : 0}});
         return Error("failed to delete event rule via modern API: HTTP " + std::to_string(response.status));
     }
     log::debug("Successfully deleted event rule via modern API", {{"ruleID", ruleID}, {"statusCode", response.status}});

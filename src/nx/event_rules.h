@@ -25,20 +25,20 @@ namespace rivo::nx {
 // the row of the rule group pages, where only ID, Comment, EventType, ActionType,
 // Disabled and the two page-side flags are filled.
 struct EventRulesJson {
-    std::string ActionParams;  // JSON text of an ActionParamsJson; omitted when empty
-    std::string ActionType;    // omitted when empty
-    std::int64_t AggregationPeriod = 0;  // omitted when 0
-    std::string Comment;         // omitted when empty
-    bool Disabled = false;       // omitted when false
-    std::string EventCondition;  // JSON text of an EventConditionJson; omitted when empty
-    std::string EventState;      // omitted when empty
-    std::string EventType;       // omitted when empty
-    std::string ID;              // always written
-    std::string Schedule;        // omitted when empty
-    bool System = false;         // omitted when false
-    std::vector<std::string> EventResourceIds;  // omitted when empty
-    bool RivoEnabled = false;    // "rivoEnabled": the state a rule group gives the rule
-    bool RivoActivated = false;  // "rivoActive": the rule is a member of the group
+    std::string ActionParams;                    // JSON text of an ActionParamsJson; omitted when empty
+    std::string ActionType;                      // omitted when empty
+    std::int64_t AggregationPeriod = 0;          // omitted when 0
+    std::string Comment;                         // omitted when empty
+    bool Disabled = false;                       // omitted when false
+    std::string EventCondition;                  // JSON text of an EventConditionJson; omitted when empty
+    std::string EventState;                      // omitted when empty
+    std::string EventType;                       // omitted when empty
+    std::string ID;                              // always written
+    std::string Schedule;                        // omitted when empty
+    bool System = false;                         // omitted when false
+    std::vector<std::string> EventResourceIds;   // omitted when empty
+    bool RivoEnabled = false;                    // "rivoEnabled": the state a rule group gives the rule
+    bool RivoActivated = false;                  // "rivoActive": the rule is a member of the group
     std::vector<std::string> ActionResourceIds;  // omitted when empty
 };
 
@@ -219,8 +219,7 @@ std::optional<EventRuleDoc> getEventRule(NxApi& api, std::string_view id);
 
 // POSTs `payload` to `endpoint`; the answer's body, absent unless the server answered 200.
 std::optional<std::string> createEventRuleCommon(NxApi& api, std::string_view payload, std::string_view endpoint);
-NxResponse setEventRuleCommon(NxApi& api, std::string_view payload, std::string_view endpoint,
-                              std::string_view method);
+NxResponse setEventRuleCommon(NxApi& api, std::string_view payload, std::string_view endpoint, std::string_view method);
 std::optional<std::string> createEventRuleLegacy(NxApi& api, const EventRulesJson& event);
 std::optional<std::string> createEventRuleModern(NxApi& api, const ModernEventRule& event);
 // "legacy same-ID Event Rule save failed" when no body came back.

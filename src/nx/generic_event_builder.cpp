@@ -27,7 +27,8 @@ void updateDoc(NxClient& nx, const EventRuleDoc& doc, const GenericEventBuildCon
     if (doc.Legacy) {
         auto rule = std::make_shared<EventRulesJson>(*doc.Legacy);
         rule->Comment = comment;
-        auto condition = setJsonTextMembers(rule->EventCondition, {{"resourceName", comment}, {"caption", cfg.EventType}});
+        auto condition =
+            setJsonTextMembers(rule->EventCondition, {{"resourceName", comment}, {"caption", cfg.EventType}});
         if (!condition) {
             log::error("Failed to marshal event condition", {{"err", condition.error()}});
             return;
@@ -167,7 +168,8 @@ Result<EventRulesJson> GenericEventRuleBuilder::LegacyEventRule(const GenericEve
 
 void GenericEventRuleBuilder::Upsert(NxClient& nx, const GenericEventBuildConfig& cfg) {
     if (cfg.EventType.empty() || cfg.EventId.empty()) {
-        log::debug("generic event upsert: invalid parameters", {{"eventType", cfg.EventType}, {"eventId", cfg.EventId}});
+        log::debug("generic event upsert: invalid parameters",
+                   {{"eventType", cfg.EventType}, {"eventId", cfg.EventId}});
         return;
     }
     auto rules = nx.EventRules();
@@ -276,10 +278,9 @@ void SendGenericEventNotification(NxApi& api, std::string_view eventType, std::s
     const char* endpoint = api.isNxVersionLegacy() ? "api/createEvent" : "rest/v4/events/generic";
     NxResponse response = api.setNxAPI(endpoint, *payload, "POST");
     if (response.status == 200 && response.body) {
-        log::debug("Event notification sent to NX", {{"eventType", eventType},
-                                                      {"eventId", eventID},
-                                                      {"action", action},
-                                                      {"size", response.body->size()}});
+        log::debug(
+            "Event notification sent to NX",
+            {{"eventType", eventType}, {"eventId", eventID}, {"action", action}, {"size", response.body->size()}});
         return;
     }
     log::error("Failed to send event notification to NX",

@@ -39,8 +39,7 @@ void to_json(nlohmann::ordered_json& j, const nxGenericEventMetadata& v);
 
 // The event as JSON text: compact, or with the braces and each member on a line of their own
 // (no indentation, one blank after each colon). Fails for text that is not valid UTF-8.
-[[nodiscard]] Result<std::string> marshalGenericEventMetadata(const nxGenericEventMetadata& event,
-                                                              bool memberPerLine);
+[[nodiscard]] Result<std::string> marshalGenericEventMetadata(const nxGenericEventMetadata& event, bool memberPerLine);
 
 // `text`, a JSON object (empty text counts as {}), with the given string members set and
 // every other member kept in place. Text that is not a JSON object comes back unchanged.

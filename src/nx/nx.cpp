@@ -72,8 +72,7 @@ NxResponse NxApi::request(std::string_view endpoint, std::string_view method, st
             log::debug("Request failed", {{"err", answer.error}, {"method", method}});
             return {};
         case HttpResult::Outcome::Answered:
-        case HttpResult::Outcome::BodyFailed:
-            break;
+        case HttpResult::Outcome::BodyFailed: break;
     }
 
     if (answer.status == 401 && renewalsLeft > 0) {
@@ -127,15 +126,10 @@ std::string NxApi::refreshBearerToken(std::string_view user, std::string_view pa
 
     HttpResult answer = transport_.send(http);
     switch (answer.outcome) {
-        case HttpResult::Outcome::NotBuilt:
-            log::debug("Failed to create request", {{"err", answer.error}});
-            return {};
-        case HttpResult::Outcome::NoResponse:
-            log::debug("Request failed", {{"err", answer.error}});
-            return {};
+        case HttpResult::Outcome::NotBuilt: log::debug("Failed to create request", {{"err", answer.error}}); return {};
+        case HttpResult::Outcome::NoResponse: log::debug("Request failed", {{"err", answer.error}}); return {};
         case HttpResult::Outcome::Answered:
-        case HttpResult::Outcome::BodyFailed:
-            break;
+        case HttpResult::Outcome::BodyFailed: break;
     }
     if (answer.status != 200) {
         log::debug("Failed to refresh token", {{"statusCode", answer.status}});
@@ -274,8 +268,8 @@ std::vector<camerasJson> NxApi::getCameraPasswordsJson() {
 }
 
 std::string NxApi::getThumnail(std::string_view id) {
-    NxResponse response =
-        getNxAPI(getDevicesApiEndpoint() + "/" + escapePathSegment(id) + imageQuery("forcedSecondary") + "&size=320x-1");
+    NxResponse response = getNxAPI(getDevicesApiEndpoint() + "/" + escapePathSegment(id) +
+                                   imageQuery("forcedSecondary") + "&size=320x-1");
     return response.body.value_or("");
 }
 
@@ -305,8 +299,7 @@ Status NxApi::setNxUserEnabled(std::string_view userID, bool enabled) {
     NxResponse response = nxAPIRequest(getUsersApiEndpoint() + "/" + escapePathSegment(id), "PATCH",
                                        jsonText(nlohmann::ordered_json{{"isEnabled", enabled}}));
     if (response.status >= 200 && response.status <= 299) return okStatus();
-    return Error("set user enabled status=" + std::to_string(response.status) +
-                 " body=" + response.body.value_or(""));
+    return Error("set user enabled status=" + std::to_string(response.status) + " body=" + response.body.value_or(""));
 }
 
 void sortServers(std::vector<ServersJson>& servers) {

@@ -72,8 +72,7 @@ public:
     // are logged, never returned.
     virtual void CreateSoftTrigger(std::string_view id, const std::vector<std::string>& cameras,
                                    std::string_view eventType) = 0;
-    virtual void UpdateSoftTriggerRules(std::string_view oldID, std::string_view newID,
-                                        std::string_view eventType) = 0;
+    virtual void UpdateSoftTriggerRules(std::string_view oldID, std::string_view newID, std::string_view eventType) = 0;
     virtual void DeleteSoftTriggerRules(std::string_view profileID) = 0;
 
     // The event notification rule of a timer or schedule (`eventType` "timer" or "schedule"):

@@ -57,9 +57,8 @@ void to_json(ojson& j, const ServersJson& v) {
     j = ojson::object();
     j["endpoints"] = v.Endpoints;
     j["name"] = v.Name;
-    j["osInfo"] = ojson{{"platform", v.OsInfo.Platform},
-                        {"variant", v.OsInfo.Variant},
-                        {"variantVersion", v.OsInfo.VariantVersion}};
+    j["osInfo"] = ojson{
+        {"platform", v.OsInfo.Platform}, {"variant", v.OsInfo.Variant}, {"variantVersion", v.OsInfo.VariantVersion}};
     putIfSet(j, "status", v.Status);
     j["id"] = v.Id;
 }

@@ -34,7 +34,7 @@ struct UserRole {
     std::vector<std::string> AccessibleResources;
     std::string ID;
     std::string Name;
-    std::string Permissions;         // omitted when empty
+    std::string Permissions;           // omitted when empty
     bool IsHttpDigestEnabled = false;  // omitted when false
 };
 

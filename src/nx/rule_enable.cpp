@@ -69,9 +69,7 @@ std::string jsonText(const ojson& j) { return j.dump(-1, ' ', false, json::error
 
 }  // namespace
 
-RuleApplyResult ruleApplyAllFail(const std::vector<std::string>& ids) {
-    return {std::string(kRuleApplyAllFail), ids};
-}
+RuleApplyResult ruleApplyAllFail(const std::vector<std::string>& ids) { return {std::string(kRuleApplyAllFail), ids}; }
 
 RuleApplyResult ruleApplyFromFailed(const std::vector<std::string>& allIDs, std::vector<std::string> failed) {
     RuleApplyResult result;

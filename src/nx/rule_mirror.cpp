@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "nx/nx_client.h"
 #include "nx/storage_guard.h"
-#include "common/text.h"
 #include "storage/schema.h"
 
 namespace rivo::nx {
@@ -95,8 +95,8 @@ Status refreshRules(NxApi& api, storage::Database& db) {
 
 EventRulesJson getRule(storage::Database& db, std::string_view id) {
     auto stmt = mustSucceed(db.prepare("SELECT ID, comment, eventType, actionType, disabled FROM rule "
-                                 "WHERE lower(trim(replace(replace(ID, '{', ''), '}', ''))) = ? LIMIT 1;"),
-                      "get rule");
+                                       "WHERE lower(trim(replace(replace(ID, '{', ''), '}', ''))) = ? LIMIT 1;"),
+                            "get rule");
     stmt.bind(1, storage::normalizeRuleID(id));
     if (!mustSucceed(stmt.step(), "get rule")) return {};
     return readRuleRow(stmt);
@@ -106,8 +106,8 @@ RuleRows getRules(storage::Database& db, storage::SettingsStore& settings, NxCli
     Status refreshed = nx.RefreshRules();
     const std::string pattern = "%" + settings.getSetting("rulePrefix") + "%";
     auto stmt = mustSucceed(db.prepare("SELECT ID, comment, eventType, actionType, disabled FROM rule "
-                                 "WHERE comment LIKE ? ORDER BY comment;"),
-                      "get rules");
+                                       "WHERE comment LIKE ? ORDER BY comment;"),
+                            "get rules");
     stmt.bind(1, pattern);
     std::vector<EventRulesJson> rules;
     while (mustSucceed(stmt.step(), "get rules")) {

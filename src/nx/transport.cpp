@@ -74,9 +74,7 @@ struct Transport::Pool {
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Pool*>(user)->locks[data].lock();
     }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<Pool*>(user)->locks[data].unlock();
-    }
+    static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[data].unlock(); }
 };
 
 Transport::Transport(TransportOptions options) : options_(options) {

@@ -24,7 +24,7 @@ struct TransportOptions {
 
 struct HttpRequest {
     std::string url;
-    std::string method;  // "GET", "POST", "PATCH", "DELETE"
+    std::string method;                // "GET", "POST", "PATCH", "DELETE"
     std::vector<std::string> headers;  // "Name: value"
     std::optional<std::string> body;   // sent as given; none sends no body
 };

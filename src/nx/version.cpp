@@ -55,14 +55,12 @@ bool isNxVersionAtLeast(std::string_view currentVersion, std::string_view target
     for (std::size_t i = 0; i < n; ++i) {
         if (current[i] == target[i]) continue;
         bool greater = current[i] > target[i];
-        log::debug("NX version comparison", {{"current", currentVersion},
-                                             {"target", targetVersion},
-                                             {"result", greater ? "greater" : "less"}});
+        log::debug("NX version comparison",
+                   {{"current", currentVersion}, {"target", targetVersion}, {"result", greater ? "greater" : "less"}});
         return greater;
     }
     bool atLeast = current.size() >= target.size();
-    log::debug("NX version comparison",
-               {{"current", currentVersion}, {"target", targetVersion}, {"result", atLeast}});
+    log::debug("NX version comparison", {{"current", currentVersion}, {"target", targetVersion}, {"result", atLeast}});
     return atLeast;
 }
 

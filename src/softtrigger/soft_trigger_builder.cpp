@@ -17,9 +17,7 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view kTriggerIcon = "_bell_on";
 constexpr std::size_t kLegacyScheduleLength = 42;
 
-Error unsupportedKind(SoftTriggerKind kind) {
-    return Error("unsupported soft-trigger kind: " + std::to_string(kind));
-}
+Error unsupportedKind(SoftTriggerKind kind) { return Error("unsupported soft-trigger kind: " + std::to_string(kind)); }
 
 bool knownKind(SoftTriggerKind kind) { return kind == SoftTriggerKindHandler || kind == SoftTriggerKindRule; }
 
@@ -190,8 +188,7 @@ Result<nx::EventRuleDoc> SoftTriggerEventRuleBuilder::EventRuleDoc(const SoftTri
 }
 
 Result<std::string> buildSoftTriggerRuleActionContent(std::string_view eventType, std::string_view id) {
-    return nx::marshalGenericEventMetadata({std::string(eventType), std::string(id), softTriggerRuleComment(id)},
-                                           true);
+    return nx::marshalGenericEventMetadata({std::string(eventType), std::string(id), softTriggerRuleComment(id)}, true);
 }
 
 std::string buildSoftTriggerLegacyCallbackURLForShape(storage::SettingsStore& settings, std::string_view hardwareid,

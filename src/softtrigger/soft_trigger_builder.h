@@ -29,14 +29,14 @@ inline constexpr std::string_view kSoftTriggerCallbackBody =
 
 struct SoftTriggerBuildConfig {
     SoftTriggerKind Kind = SoftTriggerKindHandler;
-    std::string Prefix;     // comment prefix; empty means the marker
-    std::string ID;         // handler: the server id; trigger: the item id
-    std::string EventType;  // trigger: "eventRules" or "timers"
+    std::string Prefix;                // comment prefix; empty means the marker
+    std::string ID;                    // handler: the server id; trigger: the item id
+    std::string EventType;             // trigger: "eventRules" or "timers"
     std::vector<std::string> Cameras;  // trigger: cameras showing the button; empty = all
-    std::string Port;       // the program's HTTP port, for the callback URL
-    std::string HardwareID;  // the server the proxy path is built for
-    std::string CallbackURL;  // replaces the computed legacy trigger URL when set
-    std::string ShapeKey;   // the shape the documents are built for
+    std::string Port;                  // the program's HTTP port, for the callback URL
+    std::string HardwareID;            // the server the proxy path is built for
+    std::string CallbackURL;           // replaces the computed legacy trigger URL when set
+    std::string ShapeKey;              // the shape the documents are built for
 };
 
 // Builds the documents. Every document gets a fresh random id. Errors: "unsupported

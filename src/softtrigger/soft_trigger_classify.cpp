@@ -86,7 +86,8 @@ bool softTriggersMatchLive(const std::vector<SoftTriggerScanRule>& rules, std::s
 bool softTriggerHostOwnedFailLiveRequirements(const std::vector<SoftTriggerScanRule>& rules, std::string_view live,
                                               std::string_view liveShape) {
     return std::any_of(rules.begin(), rules.end(), [&](const SoftTriggerScanRule& rule) {
-        return softTriggerEmbedsHardwareID(rule, live) && !softTriggerRuleMatchesLiveRequirements(live, liveShape, rule);
+        return softTriggerEmbedsHardwareID(rule, live) &&
+               !softTriggerRuleMatchesLiveRequirements(live, liveShape, rule);
     });
 }
 

@@ -14,8 +14,8 @@ namespace {
 // The rename of one legacy rule; an error is an encoding failure, already logged, that
 // ends the whole rename. The answers echo the rule with the account's password in its
 // URL, so they are not logged.
-Result<bool> renameLegacyRule(nx::NxApi& api, nx::EventRulesJson rule, std::string_view oldId,
-                              std::string_view newId, std::string_view eventType) {
+Result<bool> renameLegacyRule(nx::NxApi& api, nx::EventRulesJson rule, std::string_view oldId, std::string_view newId,
+                              std::string_view eventType) {
     rule.Comment = softTriggerRuleComment(newId);
     if (!rule.EventCondition.empty()) {
         auto condition = nx::setJsonTextMembers(rule.EventCondition, {{"caption", std::string(newId)}});
@@ -53,8 +53,8 @@ Result<bool> renameLegacyRule(nx::NxApi& api, nx::EventRulesJson rule, std::stri
     return true;
 }
 
-Result<bool> renameModernRule(nx::NxApi& api, nx::ModernEventRule rule, std::string_view oldId,
-                              std::string_view newId, std::string_view eventType) {
+Result<bool> renameModernRule(nx::NxApi& api, nx::ModernEventRule rule, std::string_view oldId, std::string_view newId,
+                              std::string_view eventType) {
     log::debug("Found profile notification rule to update", {{"oldId", oldId}, {"newId", newId}, {"ruleID", rule.ID}});
     rule.Comment = softTriggerRuleComment(newId);
     rule.Event.TriggerName = std::string(newId);

@@ -11,8 +11,7 @@ namespace rivo::softtrigger {
 // event it raises (module `eventType`); URL, endpoint, cameras and users stay. Legacy
 // documents below 6.3, modern ones from 6.3. An encoding failure stops the rename; other
 // failures are logged and the next rule is tried.
-void updateSoftTriggerRules(nx::NxApi& api, std::string_view oldId, std::string_view newId,
-                            std::string_view eventType);
+void updateSoftTriggerRules(nx::NxApi& api, std::string_view oldId, std::string_view newId, std::string_view eventType);
 
 // Deletes every trigger rule of the item; failures are logged and the next rule is tried.
 void deleteSoftTriggerRules(nx::NxApi& api, std::string_view profileId);

@@ -7,12 +7,9 @@ namespace rivo::softtrigger {
 std::string softTriggerShapeKeyForVersion(std::string_view version) {
     if (version.empty()) return std::string(kShapeLegacy);
     switch (nx::compareNxVersionParts(version, "6.3")) {
-        case -1:
-            return std::string(kShapeLegacy);
-        case 0:
-            return std::string(kShapeModernLegacyGE);
-        default:
-            return std::string(kShapeModernModernGE);
+        case -1: return std::string(kShapeLegacy);
+        case 0: return std::string(kShapeModernLegacyGE);
+        default: return std::string(kShapeModernModernGE);
     }
 }
 

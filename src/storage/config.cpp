@@ -22,9 +22,7 @@ bool equalFold(std::string_view a, std::string_view b) {
                       [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-std::string jsonQuoted(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', true);
-}
+std::string jsonQuoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(-1, ' ', true); }
 
 // The file's JSON object. Every value must be a string; parse errors name a byte offset,
 // never the text around it, since the file may hold a password.
@@ -40,8 +38,8 @@ Result<Json> parseConfigObject(const std::string& content) {
     if (!object.is_object()) return Error("configuration file is not a JSON object");
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (!it->is_string()) {
-            return Error("configuration value of " + jsonQuoted(it.key()) + " is not a string (" +
-                         it->type_name() + ")");
+            return Error("configuration value of " + jsonQuoted(it.key()) + " is not a string (" + it->type_name() +
+                         ")");
         }
     }
     return object;
@@ -63,9 +61,7 @@ std::string stringValue(const Json& object, std::string_view name) {
     return key ? object.at(*key).get<std::string>() : std::string();
 }
 
-std::string dumpConfig(const Json& object) {
-    return object.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string dumpConfig(const Json& object) { return object.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 Result<Json> readConfigObject(const std::filesystem::path& path) {
     auto content = readWholeFile(path);
@@ -165,8 +161,8 @@ const MergedField kMergedFields[] = {
      "Using Username from database fallback", false},
     {&Config::Password, &ConfigFile::Password, "Password", "Setting Password from config.json",
      "Using Password from database fallback", true},
-    {&Config::Port, &ConfigFile::Port, "Port", "Setting Port from config.json",
-     "Using Port from database fallback", false},
+    {&Config::Port, &ConfigFile::Port, "Port", "Setting Port from config.json", "Using Port from database fallback",
+     false},
     {&Config::NxPort, &ConfigFile::NxPort, "NxPort", "Setting NxPort from config.json",
      "Using NxPort from database fallback", false},
     {&Config::Debug, &ConfigFile::Debug, "debug", "Setting Debug from config.json",
@@ -203,10 +199,9 @@ Config mergeConfig(const ConfigFile& file, SettingsStore& store) {
         logValue(f.fallbackMessage, f, stored);
     }
 
-    log::debug("Final config after all processing", {{"username", config.Username},
-                                                     {"port", config.Port},
-                                                     {"nxPort", config.NxPort},
-                                                     {"debug", config.Debug}});
+    log::debug(
+        "Final config after all processing",
+        {{"username", config.Username}, {"port", config.Port}, {"nxPort", config.NxPort}, {"debug", config.Debug}});
     return config;
 }
 
@@ -226,12 +221,13 @@ void populateSettings(SqliteSettingsStore& store, const Config& config, const st
         if (f.secret && value.empty() && store.holdsUndecryptable(f.settingKey)) {
             const char* keyMaterial = file.keyMaterialGenerated ? "missing from the file, new material was made"
                                                                 : "differs from the one the password was stored with";
-            log::error("The stored Nx password cannot be decrypted with the password key material of config.json "
-                       "and is kept as it is",
-                       {{"key", f.settingKey},
-                        {"filename", path.string()},
-                        {"keyMaterial", keyMaterial},
-                        {"action", "enter the Nx password again on the status page"}});
+            log::error(
+                "The stored Nx password cannot be decrypted with the password key material of config.json "
+                "and is kept as it is",
+                {{"key", f.settingKey},
+                 {"filename", path.string()},
+                 {"keyMaterial", keyMaterial},
+                 {"action", "enter the Nx password again on the status page"}});
             continue;
         }
         store.createSetting(f.settingKey, value);
@@ -245,8 +241,7 @@ void populateSettings(SqliteSettingsStore& store, const Config& config, const st
         return;
     }
     if (auto st = removePasswordFromConfigFile(path); !st) {
-        log::error("Failed to remove password from config file",
-                   {{"filename", path.string()}, {"err", st.error()}});
+        log::error("Failed to remove password from config file", {{"filename", path.string()}, {"err", st.error()}});
         return;
     }
     log::info("Password moved from config file into the settings store", {{"filename", path.string()}});

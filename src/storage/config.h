@@ -12,7 +12,6 @@
 
 namespace rivo::storage {
 
-
 // The configuration record, with its defaults.
 struct Config {
     std::string Username = "admin";

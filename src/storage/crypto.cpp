@@ -38,15 +38,13 @@ std::string sanitizeHardwareID(std::string_view text, bool keepHyphen) {
 PasswordKey derivePasswordKey(std::string_view keyMaterial) {
     PasswordKey key{};
     std::string clean = sanitizeHardwareID(keyMaterial, false);
-    for (std::size_t i = 0; i < key.size() && i < clean.size(); i++)
-        key[i] = static_cast<std::uint8_t>(clean[i]);
+    for (std::size_t i = 0; i < key.size() && i < clean.size(); i++) key[i] = static_cast<std::uint8_t>(clean[i]);
     return key;
 }
 
 Result<std::string> randomBytes(std::size_t n) {
     std::string out(n, '\0');
-    if (n > 0 && RAND_bytes(bytes(out), static_cast<int>(n)) != 1)
-        return Error("failed to read random bytes");
+    if (n > 0 && RAND_bytes(bytes(out), static_cast<int>(n)) != 1) return Error("failed to read random bytes");
     return out;
 }
 
@@ -87,8 +85,7 @@ Result<std::string> decryptPassword(std::string_view encoded, std::string_view k
     int len = 0;
     int finalLen = 0;
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), bytes(nonce)) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(cipher), static_cast<int>(cipher.size())) !=
-            1 ||
+        EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(cipher), static_cast<int>(cipher.size())) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, bytes(tag)) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + len, &finalLen) != 1) {
         return authenticationFailed();
@@ -101,8 +98,8 @@ Result<std::string> generateKeyMaterial() {
     // GUID-shaped (8-4-4-4-12), but drawn from all ASCII letters and digits: the key is
     // made of the first 16 of them, so this gives it about 95 bits instead of 64.
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr unsigned kSize = sizeof kAlphabet - 1;                 // 62
-    constexpr unsigned kLimit = 256 - (256 % kSize);                 // uniform: reject 248..255
+    constexpr unsigned kSize = sizeof kAlphabet - 1;  // 62
+    constexpr unsigned kLimit = 256 - (256 % kSize);  // uniform: reject 248..255
     std::string out;
     std::size_t drawn = 0;
     while (drawn < 32) {
@@ -124,8 +121,8 @@ std::string base64Encode(std::string_view in) {
     out.reserve((in.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= in.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) |
-                          (std::uint32_t(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
+        std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
+                          std::uint8_t(in[i + 2]);
         out += kBase64Alphabet[(v >> 18) & 63];
         out += kBase64Alphabet[(v >> 12) & 63];
         out += kBase64Alphabet[(v >> 6) & 63];
@@ -152,9 +149,7 @@ Result<std::string> base64Decode(std::string_view text) {
         if (c == '/') return 63;
         return -1;
     };
-    auto illegal = [](std::size_t at) {
-        return Error("illegal base64 data at input byte " + std::to_string(at));
-    };
+    auto illegal = [](std::size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); };
 
     std::string out;
     out.reserve(text.size() / 4 * 3);
@@ -174,8 +169,8 @@ Result<std::string> base64Decode(std::string_view text) {
             v[j] = valueOf(c);
             if (v[j] < 0) return illegal(i + j);
         }
-        std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                          (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+        std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
+                          std::uint32_t(v[3]);
         out += static_cast<char>((n >> 16) & 0xff);
         if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
         if (pad < 1) out += static_cast<char>(n & 0xff);

@@ -23,8 +23,8 @@ Status execOn(sqlite3* conn, Sql sql) {
 
 Result<Statement> prepareOn(std::shared_ptr<Lease> lease, Sql sql) {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(lease->connection(), sql.text().data(), static_cast<int>(sql.text().size()),
-                                &stmt, nullptr);
+    int rc =
+        sqlite3_prepare_v2(lease->connection(), sql.text().data(), static_cast<int>(sql.text().size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         Error err = driverError(lease->connection());
         sqlite3_finalize(stmt);
@@ -43,8 +43,7 @@ Lease::~Lease() {
 
 // ---- Statement ----
 
-Statement::Statement(std::shared_ptr<Lease> lease, sqlite3_stmt* stmt)
-    : lease_(std::move(lease)), stmt_(stmt) {}
+Statement::Statement(std::shared_ptr<Lease> lease, sqlite3_stmt* stmt) : lease_(std::move(lease)), stmt_(stmt) {}
 
 Statement::~Statement() { finalize(); }
 
@@ -215,8 +214,8 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
 
 Result<sqlite3*> Database::connect() {
     sqlite3* conn = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &conn,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
         Error err(conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
         sqlite3_close_v2(conn);

@@ -20,7 +20,7 @@ namespace rivo::storage {
 // SQL text. It can only be made from a string literal (the constructor runs at compile
 // time), so statements are never built from data: values go in through `bind`.
 class Sql {
-  public:
+public:
     template <std::size_t N>
     consteval Sql(const char (&text)[N]) : text_(text, N - 1) {  // NOLINT(google-explicit-constructor)
         if (text[N - 1] != '\0') throw "SQL text must be a string literal";
@@ -28,7 +28,7 @@ class Sql {
 
     constexpr std::string_view text() const { return text_; }
 
-  private:
+private:
     std::string_view text_;
 };
 
@@ -37,14 +37,14 @@ class Database;
 // One pooled connection borrowed from a Database; returned to the pool when the last
 // holder (a Statement or a Transaction) lets go of it.
 class Lease {
-  public:
+public:
     ~Lease();
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
 
     sqlite3* connection() const { return conn_; }
 
-  private:
+private:
     friend class Database;
     Lease(std::shared_ptr<Database> db, sqlite3* conn) : db_(std::move(db)), conn_(conn) {}
 
@@ -55,7 +55,7 @@ class Lease {
 // A prepared statement on a borrowed connection. Bind errors are kept and reported by the
 // next `step`. Move-only; finalized and its connection returned when it goes away.
 class Statement {
-  public:
+public:
     Statement(std::shared_ptr<Lease> lease, sqlite3_stmt* stmt);
     ~Statement();
     Statement(Statement&& other) noexcept;
@@ -92,7 +92,7 @@ class Statement {
     std::int64_t changes() const;
     std::int64_t lastInsertRowid() const;
 
-  private:
+private:
     void finalize();
     void noteBindError(int rc);
 
@@ -107,7 +107,7 @@ class Statement {
 // when it goes away uncommitted. Statements prepared through it run inside it; they should
 // not outlive it. Move-only.
 class Transaction {
-  public:
+public:
     explicit Transaction(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
     ~Transaction();
     Transaction(Transaction&& other) noexcept;
@@ -120,7 +120,7 @@ class Transaction {
     [[nodiscard]] Status commit();
     [[nodiscard]] Status rollback();
 
-  private:
+private:
     std::shared_ptr<Lease> lease_;
     bool finished_ = false;
 };
@@ -131,7 +131,7 @@ class Transaction {
 class Database : public std::enable_shared_from_this<Database> {
     struct Key {};
 
-  public:
+public:
     static constexpr int kBusyTimeoutMillis = 5000;
 
     // Opens (creating when missing) the file and checks it with a first query. Errors:
@@ -159,7 +159,7 @@ class Database : public std::enable_shared_from_this<Database> {
     // Connections currently open (idle and borrowed); for tests and diagnostics.
     std::size_t openConnections() const;
 
-  private:
+private:
     friend class Lease;
     [[nodiscard]] Result<std::shared_ptr<Lease>> borrow();
     void giveBack(sqlite3* conn);
@@ -177,7 +177,7 @@ class Database : public std::enable_shared_from_this<Database> {
 // The current database handle of the process. A restore swaps in a new Database while
 // other threads go on with the shared_ptr copy they took from `get`.
 class DbHandle {
-  public:
+public:
     DbHandle() = default;
     explicit DbHandle(std::shared_ptr<Database> db) : db_(std::move(db)) {}
     DbHandle(const DbHandle&) = delete;
@@ -188,7 +188,7 @@ class DbHandle {
     // Installs `next` and returns the previous one (which the caller may close).
     std::shared_ptr<Database> swap(std::shared_ptr<Database> next);
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::shared_ptr<Database> db_;
 };

@@ -20,8 +20,7 @@ struct FileReadFailure {
 
 // The whole content of a file. Errors read "open <path>: <reason>" or "read <path>: <reason>";
 // `failure` (when given) tells which.
-[[nodiscard]] Result<std::string> readWholeFile(const std::filesystem::path& path,
-                                                FileReadFailure* failure = nullptr);
+[[nodiscard]] Result<std::string> readWholeFile(const std::filesystem::path& path, FileReadFailure* failure = nullptr);
 
 // Replaces the file's content in one step: the bytes go to a temporary file in the same
 // folder, which is synced and renamed over `path`, so a crash leaves either the old or the

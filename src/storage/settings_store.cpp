@@ -19,8 +19,7 @@ SqliteSettingsStore::SqliteSettingsStore(std::shared_ptr<const DbHandle> db, std
 
 std::string SqliteSettingsStore::getSetting(std::string_view key) {
     auto db = db_->get();
-    auto stmt = db ? db->prepare("SELECT value FROM settings WHERE key = ? LIMIT 1;")
-                   : Result<Statement>(noDatabase());
+    auto stmt = db ? db->prepare("SELECT value FROM settings WHERE key = ? LIMIT 1;") : Result<Statement>(noDatabase());
     if (!stmt) {
         log::error("Error querying settings", {{"err", stmt.error()}});
         return {};
@@ -57,8 +56,8 @@ void SqliteSettingsStore::createSetting(std::string_view key, std::string_view v
     auto db = db_->get();
     bool exists = false;
     {
-        auto stmt = db ? db->prepare("SELECT value FROM settings WHERE key = ? LIMIT 1;")
-                       : Result<Statement>(noDatabase());
+        auto stmt =
+            db ? db->prepare("SELECT value FROM settings WHERE key = ? LIMIT 1;") : Result<Statement>(noDatabase());
         if (!stmt) {
             log::error("Failed to read setting", {{"key", key}, {"err", stmt.error()}});
             return;
@@ -108,8 +107,6 @@ int getMaxRecentActions(SettingsStore& store) {
     return n;
 }
 
-void setMaxRecentActions(SettingsStore& store, int n) {
-    store.createSetting("maxRecentActions", std::to_string(n));
-}
+void setMaxRecentActions(SettingsStore& store, int n) { store.createSetting("maxRecentActions", std::to_string(n)); }
 
 }  // namespace rivo::storage

@@ -16,7 +16,7 @@ bool isEncryptedSetting(std::string_view key);
 // call reads or writes the table (no cache). Encrypted values use `keyMaterial`
 // (the configuration file's passwordKeyMaterial). Safe for concurrent use.
 class SqliteSettingsStore final : public SettingsStore {
-  public:
+public:
     SqliteSettingsStore(std::shared_ptr<const DbHandle> db, std::string keyMaterial);
 
     // The stored value (decrypted for the encrypted keys); empty when missing, NULL, on a
@@ -34,7 +34,7 @@ class SqliteSettingsStore final : public SettingsStore {
 
     const std::string& keyMaterial() const { return keyMaterial_; }
 
-  private:
+private:
     std::shared_ptr<const DbHandle> db_;
     std::string keyMaterial_;
 };

@@ -58,8 +58,7 @@ std::string rivoVersionText() {
 bool isInstallationBackup(const std::string& name) { return name.starts_with("vavozaz_install_"); }
 
 Result<std::vector<std::string>> listBackupFiles(const std::filesystem::path& backupDir) {
-    if (auto st = ensureDirectory(backupDir); !st)
-        return wrap(st.error(), "failed to create backup directory");
+    if (auto st = ensureDirectory(backupDir); !st) return wrap(st.error(), "failed to create backup directory");
 
     std::error_code ec;
     std::filesystem::directory_iterator it(backupDir, ec);
@@ -94,8 +93,7 @@ systemStatus getSystemDb(SettingsStore& store, const std::filesystem::path& back
         status.BackupFiles = std::move(*backups);
     }
     for (const std::string& name : status.BackupFiles) {
-        (isInstallationBackup(name) ? status.InstallationBackupFiles : status.ManualBackupFiles)
-            .push_back(name);
+        (isInstallationBackup(name) ? status.InstallationBackupFiles : status.ManualBackupFiles).push_back(name);
     }
 
     status.NxUsername = store.getSetting("Username");

@@ -7,7 +7,7 @@ namespace rivo::web {
 
 // One file compiled into the executable: templates, style sheets, scripts, fonts, images.
 struct Asset {
-    std::string_view path;         // "templates/css/rivo.css"
+    std::string_view path;  // "templates/css/rivo.css"
     std::string_view bytes;
     std::string_view contentType;  // from the extension; empty when the extension is unknown
 };

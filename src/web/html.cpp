@@ -145,11 +145,10 @@ mstch::data recentActionData(const automation::RecentAction& a) {
 
 // Where a schedule target's own page shows it.
 std::string targetLink(const automation::ScheduleTarget& t) {
-    static const std::map<std::string_view, std::string_view> pages = {
-        {"rulegroup", "/profiles.html#"},
-        {"timer", "/timers.html#"},
-        {"timelapse", "/timelapse.html#"},
-        {"userroster", "/user-roster.html#"}};
+    static const std::map<std::string_view, std::string_view> pages = {{"rulegroup", "/profiles.html#"},
+                                                                       {"timer", "/timers.html#"},
+                                                                       {"timelapse", "/timelapse.html#"},
+                                                                       {"userroster", "/user-roster.html#"}};
     auto it = pages.find(t.TargetType);
     return it == pages.end() ? std::string() : std::string(it->second) + t.TargetId;
 }
@@ -184,7 +183,8 @@ mstch::data pageData(const HtmlOut& out) {
     std::string viewKey;
     for (char c : out.Content)
         if (c != ' ') viewKey += c;
-    if (!viewKey.empty() && std::all_of(viewKey.begin(), viewKey.end(), [](unsigned char c) { return std::isalnum(c); }))
+    if (!viewKey.empty() &&
+        std::all_of(viewKey.begin(), viewKey.end(), [](unsigned char c) { return std::isalnum(c); }))
         view.set(viewKey, true);
     d.set("View", view);
     d.set("Nav", text(out.Nav));

@@ -106,16 +106,11 @@ std::string WebResponse::header(std::string_view name) const {
 int httpStatusFor(const Error& error) {
     if (error.isNotFound()) return 404;
     switch (error.kind()) {
-        case Error::Kind::BadInput:
-            return 400;
-        case Error::Kind::NotFound:
-            return 404;
-        case Error::Kind::Conflict:
-            return 409;
-        case Error::Kind::Unavailable:
-            return 503;
-        case Error::Kind::Internal:
-            break;
+        case Error::Kind::BadInput: return 400;
+        case Error::Kind::NotFound: return 404;
+        case Error::Kind::Conflict: return 409;
+        case Error::Kind::Unavailable: return 503;
+        case Error::Kind::Internal: break;
     }
     return 500;
 }

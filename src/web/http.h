@@ -17,9 +17,9 @@ using Query = std::multimap<std::string, std::string, std::less<>>;
 
 struct WebRequest {
     std::string method;
-    std::string target;  // the request URI as sent: path and query, undecoded
-    std::string path;    // the decoded path
-    Query query;         // the parsed query, decoded
+    std::string target;                                        // the request URI as sent: path and query, undecoded
+    std::string path;                                          // the decoded path
+    Query query;                                               // the parsed query, decoded
     std::vector<std::pair<std::string, std::string>> headers;  // as received
     std::string cookieHeader;
     std::string contentType;

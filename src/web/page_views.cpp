@@ -17,14 +17,10 @@ const std::vector<std::string>& formPageExtras() {
 
 void showView(const WebRequest& request, const PageViews& views) {
     switch (chooseView(request)) {
-        case View::New:
-            return views.newView();
-        case View::Edit:
-            return views.editView();
-        case View::Delete:
-            return views.deleteView();
-        case View::List:
-            return views.listView();
+        case View::New: return views.newView();
+        case View::Edit: return views.editView();
+        case View::Delete: return views.deleteView();
+        case View::List: return views.listView();
     }
 }
 

@@ -144,8 +144,8 @@ void handleProfilesPost(ProfilePageDeps& deps, const Templates& templates, Reque
                                                   : validateNoSpaces(p.ProfileId, "Rule group name");
         if (!problem.empty()) {
             // The new form carries no old name, so its errors lead back to the new form.
-            std::string context = oldName.empty() || oldName == p.ProfileId ? std::string("new")
-                                                                             : "edit&name=" + queryEscape(oldName);
+            std::string context =
+                oldName.empty() || oldName == p.ProfileId ? std::string("new") : "edit&name=" + queryEscape(oldName);
             handleValidationError(c.response, problem, context, "profiles");
             return;
         }

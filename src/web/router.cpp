@@ -48,17 +48,14 @@ Refusal refusal(const Route& route, const WebRequest& r, bool isAuthUser) {
     switch (route.access) {
         case Access::Fast:
         case Access::Free:
-        case Access::Page:
-            return Refusal::None;
+        case Access::Page: return Refusal::None;
         case Access::WithFlag:
             // Forms open to everyone (the first-installation settings) are not taken from a
             // host name that another site could point at this host.
             return !isAuthUser && r.method == "POST" && !hostIsAddressOrLocalhost(r) ? Refusal::Forbidden
-                                                                                      : Refusal::None;
-        case Access::PageDelete:
-            return !isAuthUser && isDeleteView(r) ? Refusal::Redirect : Refusal::None;
-        case Access::Operator:
-            return isAuthUser ? Refusal::None : Refusal::Redirect;
+                                                                                     : Refusal::None;
+        case Access::PageDelete: return !isAuthUser && isDeleteView(r) ? Refusal::Redirect : Refusal::None;
+        case Access::Operator: return isAuthUser ? Refusal::None : Refusal::Redirect;
         case Access::Api: {
             if (isAuthUser) return Refusal::None;
             std::string_view action = r.method == "GET" ? apiGetAction(r) : std::string_view{};
@@ -98,16 +95,12 @@ Router::Router(WebDeps deps)
     api.thumbnail = [&nx](std::string_view id) { return nx.Thumbnail(id); };
     get_ = {
         {"handleTimelapseSnapshotImageGetFast",
-         [](const WebRequest& r) {
-             return r.path.starts_with(kApi) && r.hasQueryKey("timelapseSnapshotImage");
-         },
+         [](const WebRequest& r) { return r.path.starts_with(kApi) && r.hasQueryKey("timelapseSnapshotImage"); },
          Access::Fast, emptyAnswer()},
         {"handleAPIV1Get", beginsWith(kApi), Access::Api,
          [api](RequestContext& c) { handleAPIV1Get(api, c.response, c.request); }, apiGetChangesState},
         {"handleServersGet", is("/servers.html"), Access::Page,
-         [&nx, &templates](RequestContext& c) {
-             handleServersGet(nx, templates, c.response, c.status, c.isAuthUser);
-         }},
+         [&nx, &templates](RequestContext& c) { handleServersGet(nx, templates, c.response, c.status, c.isAuthUser); }},
         {"handlePasswordsGet", is("/passwords.html"), Access::Page, passwords("")},
         {"handlePasswordsGet", is("/passwords.html?showThumbnails"), Access::Page, passwords("showThumbnails")},
         {"handleProfilesGet", beginsWith("/profiles.html"), Access::PageDelete, missingPage(), isDeleteView},
@@ -119,8 +112,7 @@ Router::Router(WebDeps deps)
         {"handleScheduleStatusGet", is("/schedule-status.html"), Access::Page, missingPage()},
         {"handleStatusGet", is("/status.html"), Access::Page, missingPage()},
         {"handleLoginGet",
-         [](const WebRequest& r) { return r.target == "/login.html?login" || r.target == "/login.html"; },
-         Access::Free,
+         [](const WebRequest& r) { return r.target == "/login.html?login" || r.target == "/login.html"; }, Access::Free,
          [this, &templates](RequestContext& c) {
              HtmlOut out;
              out.IsAuthUser = loginPageAuthentication(auth_, c.response, c.request, c.isAuthUser);
@@ -133,7 +125,8 @@ Router::Router(WebDeps deps)
          [](const WebRequest&) { return true; }},
         {"handleListsGet", is("/lists.html"), Access::Page, missingPage()},
         {"handleTimelapseGet", beginsWith("/timelapse.html"), Access::PageDelete, missingPage(), isDeleteView},
-        {"handleTimelapseGalleryGet", beginsWith("/timelapse-gallery.html"), Access::PageDelete, missingPage(), isDeleteView},
+        {"handleTimelapseGalleryGet", beginsWith("/timelapse-gallery.html"), Access::PageDelete, missingPage(),
+         isDeleteView},
         {"handleStaticHTMLGet",
          [](const WebRequest& r) { return r.target.find(".html") != std::string::npos || r.target == "/"; },
          Access::Free,
@@ -169,9 +162,7 @@ Router::Router(WebDeps deps)
 }
 
 const Route* Router::route(const WebRequest& request) const {
-    const std::vector<Route>* table = request.method == "GET"    ? &get_
-                                      : request.method == "POST" ? &post_
-                                                                 : nullptr;
+    const std::vector<Route>* table = request.method == "GET" ? &get_ : request.method == "POST" ? &post_ : nullptr;
     if (!table) return nullptr;
     for (const Route& r : *table)
         if (r.match(request)) return &r;
@@ -208,17 +199,10 @@ void Router::dispatch(const Route& route, const WebRequest& request, WebResponse
         context.isAuthUser = checkAuthentication(auth_, response, request);
     }
     switch (refusal(route, request, context.isAuthUser)) {
-        case Refusal::Redirect:
-            response.redirect("/login.html");
-            return;
-        case Refusal::Unauthorized:
-            response.status = 401;
-            return;
-        case Refusal::Forbidden:
-            response.status = 403;
-            return;
-        case Refusal::None:
-            break;
+        case Refusal::Redirect: response.redirect("/login.html"); return;
+        case Refusal::Unauthorized: response.status = 401; return;
+        case Refusal::Forbidden: response.status = 403; return;
+        case Refusal::None: break;
     }
     route.handler(context);
 }

@@ -101,11 +101,16 @@ void handleSchedulePost(SchedulePageDeps& deps, const Templates&, RequestContext
     automation::Schedule s;
     std::string oldName;
     for (const auto& [key, value] : *form) {
-        if (key == "skip") s.Skip = parseSkip(value);
-        else if (key == "cron_string") s.CronString = value;
-        else if (key == "schedule_name") s.ScheduleId = value;
-        else if (key == "schedule_include") s.Targets.push_back(targets.Resolve(deps.schedules.deps(), value));
-        else if (key == "schedule_name_old") oldName = value;
+        if (key == "skip")
+            s.Skip = parseSkip(value);
+        else if (key == "cron_string")
+            s.CronString = value;
+        else if (key == "schedule_name")
+            s.ScheduleId = value;
+        else if (key == "schedule_include")
+            s.Targets.push_back(targets.Resolve(deps.schedules.deps(), value));
+        else if (key == "schedule_name_old")
+            oldName = value;
     }
     s.EventOnly = automation::scheduleIsEventOnly(s);
 

@@ -99,12 +99,10 @@ std::vector<automation::TimerRuleGroup> postedGroups(const Query& form) {
     auto mark = [&](std::string_view key, bool automation::TimerRuleGroup::*flag) {
         auto [begin, end] = form.equal_range(key);
         for (auto it = begin; it != end; ++it) {
-            auto g = std::find_if(groups.begin(), groups.end(), [&](const automation::TimerRuleGroup& l) {
-                return l.RuleGroup == it->second;
-            });
+            auto g = std::find_if(groups.begin(), groups.end(),
+                                  [&](const automation::TimerRuleGroup& l) { return l.RuleGroup == it->second; });
             if (g == groups.end())
-                g = groups.insert(groups.end(),
-                                  automation::TimerRuleGroup{it->second, it->second, false, false});
+                g = groups.insert(groups.end(), automation::TimerRuleGroup{it->second, it->second, false, false});
             (*g).*flag = true;
         }
     };
@@ -144,8 +142,8 @@ void handleTimersPost(TimerPageDeps& deps, const Templates& templates, RequestCo
 
     if (std::string problem = validateNoSpaces(t.TimerId, "Timer name"); !problem.empty()) {
         // The new form carries no old name, so its errors lead back to the new form.
-        std::string context = oldName.empty() || oldName == t.TimerId ? std::string("new")
-                                                                      : "edit&name=" + queryEscape(oldName);
+        std::string context =
+            oldName.empty() || oldName == t.TimerId ? std::string("new") : "edit&name=" + queryEscape(oldName);
         handleValidationError(c.response, problem, context, "timers");
         return;
     }

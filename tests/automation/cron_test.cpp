@@ -185,8 +185,7 @@ TEST(CronParse, RejectedExpressions) {
         {"2147483648 * * * *", "failed to parse int from 2147483648: value out of range"},
         {"0-2147483648 * * * *", "failed to parse int from 2147483648: value out of range"},
         {"*/2147483648 * * * *", "failed to parse int from 2147483648: value out of range"},
-        {"5/99999999999999999999999 * * * *",
-         "failed to parse int from 99999999999999999999999: value out of range"},
+        {"5/99999999999999999999999 * * * *", "failed to parse int from 99999999999999999999999: value out of range"},
         {"* * * jan-dec/2147483648 *", "failed to parse int from 2147483648: value out of range"},
         // Negative numbers: a minus sign is a range's hyphen, and a step must be positive.
         {"*/-2147483647 * * * *", "step of range should be a positive number: */-2147483647"},

@@ -76,10 +76,10 @@ TEST_F(ApplyOnServer, SwitchesRealRulesOnBothGenerations) {
         sim.sim.injectFault({{"endpoint", "*"}, {"type", "status"}, {"status", 500}, {"times", 0}});
         auto failed = enableProfile(*db, client, "Night_Arm");
         EXPECT_EQ(failed.Outcome, "all-fail");
-        EXPECT_EQ(failed.FailedIDs, (std::vector<std::string>{"a1b2c3d4-1111-4aaa-8bbb-000000000004",
-                                                              "a1b2c3d4-1111-4aaa-8bbb-000000000002",
-                                                              "a1b2c3d4-1111-4aaa-8bbb-000000000001",
-                                                              "a1b2c3d4-1111-4aaa-8bbb-000000000005"}));
+        EXPECT_EQ(
+            failed.FailedIDs,
+            (std::vector<std::string>{"a1b2c3d4-1111-4aaa-8bbb-000000000004", "a1b2c3d4-1111-4aaa-8bbb-000000000002",
+                                      "a1b2c3d4-1111-4aaa-8bbb-000000000001", "a1b2c3d4-1111-4aaa-8bbb-000000000005"}));
     }
 }
 

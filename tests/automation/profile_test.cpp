@@ -34,7 +34,7 @@ nx::EventRulesJson member(std::string id, bool include, bool state) {
 }
 
 class RuleGroups : public testing::FreshDatabase {
-  protected:
+protected:
     void SetUp() override {
         FreshDatabase::SetUp();
         deps.emplace(ProfileDeps{*db, nx});
@@ -47,8 +47,8 @@ class RuleGroups : public testing::FreshDatabase {
     std::vector<std::string> members(const std::string& name) {
         std::vector<std::string> out;
         for (const auto& r : getProfileRules(*db, name))
-            out.push_back(r.ID + " " + r.Comment + (r.RivoActivated ? " in" : " out") + (r.RivoEnabled ? " on" : " off") +
-                          (r.Disabled ? " disabled" : ""));
+            out.push_back(r.ID + " " + r.Comment + (r.RivoActivated ? " in" : " out") +
+                          (r.RivoEnabled ? " on" : " off") + (r.Disabled ? " disabled" : ""));
         return out;
     }
 
@@ -64,7 +64,7 @@ TEST_F(RuleGroups, SaveKeepsMembersOnlyUnderCanonicalIds) {
     p.ProfileId = "Night-1";
     p.Enable = 1;
     p.Rules = {member(" {AAAA-1} ", true, true), member("bbbb-2", true, false), member("cccc-3", false, true),
-               member("", true, true), member("{}", true, true), member("DDDD-4", true, true)};
+               member("", true, true),           member("{}", true, true),      member("DDDD-4", true, true)};
     testing::LogCapture logs;
     createProfile(*deps, p);
     EXPECT_TRUE(logs.contains("msg=\"Skipping profile rule link with empty ID\" profileId=Night-1")) << logs.all();
@@ -79,9 +79,10 @@ TEST_F(RuleGroups, SaveKeepsMembersOnlyUnderCanonicalIds) {
 }
 
 TEST_F(RuleGroups, MembersMatchAnySpellingAndVanishWithTheirMirrorRow) {
-    testing::execOrFail(*db, "INSERT INTO profileState (profileName, profileID, enabled) VALUES ('g', 'g', 0);"
-                             "INSERT INTO profile (profileID, ruleID, activate, enable) VALUES "
-                             "('g', ' {CCCC-3} ', 'true', 'true'), ('g', 'gone-9', 1, 1), ('g', 'aaaa-1', 1, 0);");
+    testing::execOrFail(*db,
+                        "INSERT INTO profileState (profileName, profileID, enabled) VALUES ('g', 'g', 0);"
+                        "INSERT INTO profile (profileID, ruleID, activate, enable) VALUES "
+                        "('g', ' {CCCC-3} ', 'true', 'true'), ('g', 'gone-9', 1, 1), ('g', 'aaaa-1', 1, 0);");
     EXPECT_EQ(members("g"), (std::vector<std::string>{"aaaa-1 beta 'door' in off", "cccc-3 gamma out off"}));
 
     std::vector<nx::EventRulesJson> rules{member("{AAAA-1}", true, true), member("cccc-3", true, true)};
@@ -90,8 +91,8 @@ TEST_F(RuleGroups, MembersMatchAnySpellingAndVanishWithTheirMirrorRow) {
         bool found;
         int index;
     };
-    const Case cases[] = {{"aaaa-1", true, 0}, {" {CCCC-3}", true, 1}, {"{AAAA-1}", true, 0}, {"zz", false, -1},
-                          {"", false, -1}};
+    const Case cases[] = {
+        {"aaaa-1", true, 0}, {" {CCCC-3}", true, 1}, {"{AAAA-1}", true, 0}, {"zz", false, -1}, {"", false, -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(ContainsRuleset(rules, c.id), std::make_pair(c.found, c.index));
@@ -128,7 +129,7 @@ TEST_F(RuleGroups, ListsAndLookups) {
 }
 
 class RuleGroupCascades : public RuleGroups {
-  protected:
+protected:
     void SetUp() override {
         RuleGroups::SetUp();
         Profile p;
@@ -235,8 +236,9 @@ TEST_F(RuleGroups, ApplySendsMembersWithTheirStoredStates) {
     testing::LogCapture logs;
     nx.answer = {"partial", {"aaaa-1", "bbbb-2"}};
     EXPECT_EQ(enableProfile(*db, nx, "Arm").Outcome, "partial");
-    EXPECT_TRUE(logs.contains("level=WARN msg=\"Rule Group apply incomplete\" profileName=Arm outcome=partial "
-                              "failedRuleIDs=aaaa-1,bbbb-2"))
+    EXPECT_TRUE(
+        logs.contains("level=WARN msg=\"Rule Group apply incomplete\" profileName=Arm outcome=partial "
+                      "failedRuleIDs=aaaa-1,bbbb-2"))
         << logs.all();
 
     auto none = enableProfile(*db, nx, "Empty");
@@ -249,10 +251,11 @@ TEST_F(RuleGroups, ApplySendsMembersWithTheirStoredStates) {
 // Members the local mirror no longer holds cannot be switched, so the group reports them as
 // failed; the members it holds are still sent.
 TEST_F(RuleGroups, MembersMissingFromTheMirrorFailTheGroup) {
-    testing::execOrFail(*db, "INSERT INTO profile (profileID, ruleID, activate, enable) VALUES "
-                             "('Half', 'aaaa-1', 1, 1), ('Half', 'gone-9', 1, 0), "
-                             "('Gone', 'gone-8', 1, 1), ('Gone', 'gone-9', 1, 1), "
-                             "('Two', 'aaaa-1', 1, 1), ('Two', 'bbbb-2', 1, 1), ('Two', 'gone-9', 1, 1);");
+    testing::execOrFail(*db,
+                        "INSERT INTO profile (profileID, ruleID, activate, enable) VALUES "
+                        "('Half', 'aaaa-1', 1, 1), ('Half', 'gone-9', 1, 0), "
+                        "('Gone', 'gone-8', 1, 1), ('Gone', 'gone-9', 1, 1), "
+                        "('Two', 'aaaa-1', 1, 1), ('Two', 'bbbb-2', 1, 1), ('Two', 'gone-9', 1, 1);");
     struct Case {
         const char* group;
         nx::RuleApplyResult answer;

@@ -48,7 +48,7 @@ struct BatchNx : NxClientStub {
 // Schedules over a fresh database with a rule mirror, recorded timer starts and generic-event
 // calls, and a scheduler clock at 2024-01-01 10:07:00 UTC that the test steps.
 class ScheduleFixture : public FreshDatabase {
-  protected:
+protected:
     void SetUp() override {
         FreshDatabase::SetUp();
         handle = std::make_unique<storage::DbHandle>(db);

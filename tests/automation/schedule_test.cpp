@@ -26,8 +26,9 @@ std::vector<std::string> keys(const std::vector<ScheduleTarget>& targets) {
 class Schedules : public testing::ScheduleFixture {};
 
 TEST_F(Schedules, SaveReplacesRowsAndReadsBackWithDisplayTimes) {
-    auto s = schedule("morning", "0 9 * * *", 2,
-                      {target("rulegroup", "night"), newScheduleTarget("timer", "porch", false), target("timer", "stairs")});
+    auto s =
+        schedule("morning", "0 9 * * *", 2,
+                 {target("rulegroup", "night"), newScheduleTarget("timer", "porch", false), target("timer", "stairs")});
     saveSchedule(*db, s);
     Schedule got = getSchedule(*db, "morning", clock.now(), nullptr);
     EXPECT_EQ(got.ScheduleId, "morning");
@@ -149,20 +150,44 @@ TEST_F(Schedules, RecentActionOfEachExecution) {
     const nx::RuleApplyResult ok{"all-ok", {}};
     const nx::RuleApplyResult fail{"all-fail", {"aaaa-1"}};
     const Case cases[] = {
-        {"only_event", {}, ok, {"event schedule only_event execute"}, "NX Generic Event",
-         "execute (source: _rivo_generic_event_only_event)", true},
-        {"both", {target("rulegroup", "night"), target("timer", "porch")}, ok,
-         {"event schedule both execute", "timer porch schedule"}, "Apply Targets", "rulegroup:night, timer:porch", true},
+        {"only_event",
+         {},
+         ok,
+         {"event schedule only_event execute"},
+         "NX Generic Event",
+         "execute (source: _rivo_generic_event_only_event)",
+         true},
+        {"both",
+         {target("rulegroup", "night"), target("timer", "porch")},
+         ok,
+         {"event schedule both execute", "timer porch schedule"},
+         "Apply Targets",
+         "rulegroup:night, timer:porch",
+         true},
         // A failing rule group does not stop the timer after it.
-        {"failing", {target("rulegroup", "night"), target("timer", "porch")}, fail,
-         {"event schedule failing execute", "timer porch schedule"}, "Apply Targets", "rulegroup:night, timer:porch",
+        {"failing",
+         {target("rulegroup", "night"), target("timer", "porch")},
+         fail,
+         {"event schedule failing execute", "timer porch schedule"},
+         "Apply Targets",
+         "rulegroup:night, timer:porch",
          false},
         // A target of an unknown kind is passed over but named.
-        {"odd", {target("bogus", "x"), target("timer", "stairs")}, ok,
-         {"event schedule odd execute", "timer stairs schedule"}, "Apply Targets", "bogus:x, timer:stairs", true},
+        {"odd",
+         {target("bogus", "x"), target("timer", "stairs")},
+         ok,
+         {"event schedule odd execute", "timer stairs schedule"},
+         "Apply Targets",
+         "bogus:x, timer:stairs",
+         true},
         // A timer that no longer exists counts as started.
-        {"stale", {target("timer", "deleted")}, ok, {"event schedule stale execute", "timer deleted schedule"},
-         "Apply Targets", "timer:deleted", true},
+        {"stale",
+         {target("timer", "deleted")},
+         ok,
+         {"event schedule stale execute", "timer deleted schedule"},
+         "Apply Targets",
+         "timer:deleted",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,12 +261,15 @@ TEST_F(Schedules, SelfCheckRunsAtDebugOnly) {
         service->loadSchedulesFromDatabase();
         EXPECT_EQ(logs.contains("Testing scheduled time calculation"), c.runs);
         if (!c.runs) continue;
-        EXPECT_TRUE(logs.contains("msg=\"Daily 9 AM, skip 0\" nextRun=\"2024-01-02 09:00:00\" "
-                                  "scheduledTime=\"2024-01-02 09:00:00\" same=true"));
-        EXPECT_TRUE(logs.contains("msg=\"Daily 9 AM, skip 3\" nextRun=\"2024-01-02 09:00:00\" "
-                                  "scheduledTime=\"2024-01-05 09:00:00\" difference=72h0m0s"));
-        EXPECT_TRUE(logs.contains("msg=\"Every 15 min, skip 2\" nextRun=\"2024-01-01 10:15:00\" "
-                                  "scheduledTime=\"2024-01-01 10:45:00\" difference=0h30m0s"));
+        EXPECT_TRUE(
+            logs.contains("msg=\"Daily 9 AM, skip 0\" nextRun=\"2024-01-02 09:00:00\" "
+                          "scheduledTime=\"2024-01-02 09:00:00\" same=true"));
+        EXPECT_TRUE(
+            logs.contains("msg=\"Daily 9 AM, skip 3\" nextRun=\"2024-01-02 09:00:00\" "
+                          "scheduledTime=\"2024-01-05 09:00:00\" difference=72h0m0s"));
+        EXPECT_TRUE(
+            logs.contains("msg=\"Every 15 min, skip 2\" nextRun=\"2024-01-01 10:15:00\" "
+                          "scheduledTime=\"2024-01-01 10:45:00\" difference=0h30m0s"));
     }
 }
 
@@ -250,9 +278,9 @@ TEST_F(Schedules, CreateAndDeleteReachTheGenericEventRule) {
     createSchedule(service->deps(), schedule("first", "0 10 * * *", 0), "first");
     createSchedule(service->deps(), schedule("second", "0 10 * * *", 0), "first");
     deleteSchedule(service->deps(), "second");
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"handler schedule first []", "handler schedule first []",
-                                                     "handler schedule second [first]",
-                                                     "delete rules schedule second"}));
+    EXPECT_EQ(takeCalls(),
+              (std::vector<std::string>{"handler schedule first []", "handler schedule first []",
+                                        "handler schedule second [first]", "delete rules schedule second"}));
     EXPECT_TRUE(columnOf(*db, "SELECT scheduleId FROM schedule;").empty());
 }
 

@@ -36,7 +36,7 @@ struct TimerNx : testing::RecordingNx {
 };
 
 class TimerStorage : public testing::FreshDatabase {
-  protected:
+protected:
     void SetUp() override {
         FreshDatabase::SetUp();
         nx.rows = [this] { return timerRows(); };
@@ -45,9 +45,8 @@ class TimerStorage : public testing::FreshDatabase {
 
     std::size_t timerRows() { return columnOf(*db, "SELECT timerId FROM timer;").size(); }
     std::vector<std::string> targets() {
-        return columnOf(
-            *db,
-            "SELECT scheduleId || ' ' || targetType || ':' || targetId FROM scheduleTarget ORDER BY ID;");
+        return columnOf(*db,
+                        "SELECT scheduleId || ' ' || targetType || ':' || targetId FROM scheduleTarget ORDER BY ID;");
     }
     std::vector<std::string> links() {
         return columnOf(*db, "SELECT timerId || ' ' || ruleGroup FROM timerRuleGroup ORDER BY ID;");
@@ -59,13 +58,11 @@ class TimerStorage : public testing::FreshDatabase {
 
 TEST_F(TimerStorage, RoundTripKeepsEveryFieldAndTheGroupOrder) {
     const Timer cases[] = {
-        makeTimer(
-            "Porch-Light_1", 1, 2, 3, true,
-            {timerLink("Zeta", true, false), timerLink("alpha", false, true), timerLink("Both", true, true)}),
+        makeTimer("Porch-Light_1", 1, 2, 3, true,
+                  {timerLink("Zeta", true, false), timerLink("alpha", false, true), timerLink("Both", true, true)}),
         makeTimer("empty", 0, 0, 0, false, {}),
         // Storage takes names as they come; quotes and non-ASCII text are plain values.
-        makeTimer("it's \"quoted\"", 23, 59, 59, false,
-                  {timerLink("Ünïcode'; DROP TABLE timer;--", true, false)}),
+        makeTimer("it's \"quoted\"", 23, 59, 59, false, {timerLink("Ünïcode'; DROP TABLE timer;--", true, false)}),
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.TimerId);
@@ -74,18 +71,16 @@ TEST_F(TimerStorage, RoundTripKeepsEveryFieldAndTheGroupOrder) {
     }
     std::vector<std::string> all;
     for (const auto& t : getTimers(*db)) all.push_back(describeTimer(t));
-    EXPECT_EQ(all, (std::vector<std::string>{
-                       "Porch-Light_1 1:2:3 retrigger [Zeta start,alpha stop,Both start stop,]",
-                       "empty 0:0:0 once []",
-                       "it's \"quoted\" 23:59:59 once [Ünïcode'; DROP TABLE timer;-- start,]"}));
+    EXPECT_EQ(all, (std::vector<std::string>{"Porch-Light_1 1:2:3 retrigger [Zeta start,alpha stop,Both start stop,]",
+                                             "empty 0:0:0 once []",
+                                             "it's \"quoted\" 23:59:59 once [Ünïcode'; DROP TABLE timer;-- start,]"}));
     EXPECT_EQ(getTimer(*db, "missing").TimerId, "");
     EXPECT_EQ(getTimer(*db, "porch-light_1").TimerId, "") << "names compare exactly";
     EXPECT_EQ(getTimer(*db, "").TimerId, "");
 }
 
 TEST_F(TimerStorage, SavesReplaceTheRowsOfTheNameAndOfTheOldName) {
-    saveTimer(*db,
-              makeTimer("a", 0, 1, 0, false, {timerLink("g1", true, false), timerLink("g2", false, true)}));
+    saveTimer(*db, makeTimer("a", 0, 1, 0, false, {timerLink("g1", true, false), timerLink("g2", false, true)}));
     saveTimer(*db, makeTimer("other", 0, 0, 5, false, {timerLink("g1", true, true)}));
 
     // An edit under the same name keeps one timer row with the new links only.
@@ -145,8 +140,7 @@ TEST_F(TimerStorage, DeleteGoesOnWhenTheScheduleTargetsCannotBeRemoved) {
     execOrFail(*db, "DROP TABLE scheduleTarget;");
     testing::LogCapture logs;
     deleteTimer(*deps, "T");
-    EXPECT_TRUE(logs.contains("level=ERROR msg=\"Error deleting schedule targets for timer\" err="))
-        << logs.all();
+    EXPECT_TRUE(logs.contains("level=ERROR msg=\"Error deleting schedule targets for timer\" err=")) << logs.all();
     EXPECT_TRUE(logs.contains("timerId=T")) << logs.all();
     EXPECT_EQ(timerRows(), 0u);
     EXPECT_TRUE(links().empty());

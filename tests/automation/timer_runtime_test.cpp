@@ -32,8 +32,7 @@ Timer makeTimer(std::string id, int sec, bool retrigger, std::vector<TimerRuleGr
 std::vector<std::string> pending(const timerRuntime& rt) {
     std::vector<std::string> out;
     for (const auto& e : queuedTimerRules(rt))
-        out.push_back(e.TimerId + " " + e.RuleID + " " + std::to_string(e.Counter) +
-                      (e.Retrigger ? " r" : ""));
+        out.push_back(e.TimerId + " " + e.RuleID + " " + std::to_string(e.Counter) + (e.Retrigger ? " r" : ""));
     return out;
 }
 
@@ -56,15 +55,14 @@ struct JournalNx : testing::NxClientStub {
         for (const auto& u : updates) note("apply " + u.RuleID);
         return answer;
     }
-    void SendGenericEventNotification(std::string_view type, std::string_view name,
-                                      std::string_view what) override {
+    void SendGenericEventNotification(std::string_view type, std::string_view name, std::string_view what) override {
         note("event " + std::string(type) + " " + std::string(name) + " " + std::string(what));
     }
 };
 
 // Rule groups A ("aaaa-1"), B ("bbbb-2") and Door ("dddd-4"), each with one member rule.
 class TimerRuntime : public testing::FreshDatabase {
-  protected:
+protected:
     void SetUp() override {
         FreshDatabase::SetUp();
         std::vector<nx::UnifiedEventRule> mirror;
@@ -126,8 +124,7 @@ TEST(TimerTotalSeconds, StaysWithinACountdownThatEnds) {
 }
 
 TEST_F(TimerRuntime, ZeroLengthTimerAppliesTheStopGroupBeforeTheStartGroup) {
-    enableTimer(*deps, makeTimer("Z", 0, false, {timerLink("A", true, false), timerLink("B", false, true)}),
-                "web");
+    enableTimer(*deps, makeTimer("Z", 0, false, {timerLink("A", true, false), timerLink("B", false, true)}), "web");
     EXPECT_EQ(pending(runtime), (std::vector<std::string>{"Z A 0", "Z B_stop 0"}));
     EXPECT_EQ(nx.take(), std::vector<std::string>{"event timer Z start"});
     EXPECT_TRUE(timerIsRunning(runtime, "Z"));
@@ -142,10 +139,8 @@ TEST_F(TimerRuntime, ZeroLengthTimerAppliesTheStopGroupBeforeTheStartGroup) {
 TEST_F(TimerRuntime, StartsWithinOneTickAndStopsAfterTheDurationPlusOne) {
     testing::LogCapture logs;
     enableTimer(*deps, makeTimer("T", 2, true, {timerLink("A", true, true)}), "callback");
-    EXPECT_TRUE(
-        logs.contains("msg=\"Added start timer event\" timerId=T ruleGroup=A seconds=0 context=callback"));
-    EXPECT_TRUE(
-        logs.contains("msg=\"Added stop timer event\" timerId=T ruleGroup=A seconds=2 context=callback"));
+    EXPECT_TRUE(logs.contains("msg=\"Added start timer event\" timerId=T ruleGroup=A seconds=0 context=callback"));
+    EXPECT_TRUE(logs.contains("msg=\"Added stop timer event\" timerId=T ruleGroup=A seconds=2 context=callback"));
     EXPECT_EQ(pending(runtime), (std::vector<std::string>{"T A 0 r", "T A_stop 2 r"}));
     EXPECT_EQ(nx.take(), std::vector<std::string>{"event timer T start"});
 
@@ -182,8 +177,7 @@ TEST_F(TimerRuntime, StartingARunningTimerRetriggersOnlyWhenAllowed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.retrigger);
-        const Timer t =
-            makeTimer("T", 10, c.retrigger, {timerLink("A", true, false), timerLink("B", false, true)});
+        const Timer t = makeTimer("T", 10, c.retrigger, {timerLink("A", true, false), timerLink("B", false, true)});
         enableTimer(*deps, t, "web");
         tick(2);
         nx.take();
@@ -194,8 +188,7 @@ TEST_F(TimerRuntime, StartingARunningTimerRetriggersOnlyWhenAllowed) {
         EXPECT_EQ(pending(runtime), c.afterSecondStart);
         EXPECT_EQ(nx.take(), c.sent);
         tick();
-        EXPECT_EQ(nx.take(),
-                  c.retrigger ? std::vector<std::string>{"apply aaaa-1"} : std::vector<std::string>{});
+        EXPECT_EQ(nx.take(), c.retrigger ? std::vector<std::string>{"apply aaaa-1"} : std::vector<std::string>{});
         runtime.removeEventsForTimer("T");
     }
 }
@@ -231,10 +224,9 @@ TEST_F(TimerRuntime, EventsOfDeletedAndRenamedTimersRunUnderTheOldName) {
     EXPECT_EQ(getTimer(*db, "Gone").TimerId, "");
 
     tick(2);
-    EXPECT_EQ(nx.take(), (std::vector<std::string>{"event timer Before stop", "apply bbbb-2",
-                                                   "event timer Gone stop", "apply aaaa-1"}));
-    EXPECT_EQ(actions(),
-              (std::vector<std::string>{"Gone Apply Rule Group A ok", "Before Apply Rule Group B ok"}));
+    EXPECT_EQ(nx.take(), (std::vector<std::string>{"event timer Before stop", "apply bbbb-2", "event timer Gone stop",
+                                                   "apply aaaa-1"}));
+    EXPECT_EQ(actions(), (std::vector<std::string>{"Gone Apply Rule Group A ok", "Before Apply Rule Group B ok"}));
     EXPECT_FALSE(timerIsRunning(runtime, "After"));
 }
 
@@ -266,8 +258,7 @@ TEST_F(TimerRuntime, AFailedApplyIsRecordedAndNotRetried) {
     tick();
     // The empty timer name is passed on as it is; the Nx side decides what to do with it.
     EXPECT_EQ(nx.take(), (std::vector<std::string>{"event timer  stop", "apply aaaa-1"}));
-    EXPECT_EQ(actions(),
-              (std::vector<std::string>{" Apply Rule Group A failed", " Apply Rule Group Unknown ok"}));
+    EXPECT_EQ(actions(), (std::vector<std::string>{" Apply Rule Group A failed", " Apply Rule Group Unknown ok"}));
     tick();
     EXPECT_TRUE(nx.take().empty());
 }
@@ -283,8 +274,7 @@ TEST_F(TimerRuntime, NegativeCountersNeverComeDue) {
 TEST_F(TimerRuntime, ConcurrentStartsQueueOneSetOfEvents) {
     for (bool retrigger : {false, true}) {
         SCOPED_TRACE(retrigger);
-        const Timer t =
-            makeTimer("T", 60, retrigger, {timerLink("A", true, false), timerLink("B", false, true)});
+        const Timer t = makeTimer("T", 60, retrigger, {timerLink("A", true, false), timerLink("B", false, true)});
         std::vector<std::thread> callers;
         for (int i = 0; i < 8; ++i) callers.emplace_back([&] { enableTimer(*deps, t, "callback"); });
         for (auto& c : callers) c.join();
@@ -361,8 +351,7 @@ TEST(TimerLoop, EndsOnTheShutdownSignal) {
     EXPECT_EQ(tasks.running(), 0);
     EXPECT_EQ(ticks, 0);
     EXPECT_EQ(stops, 1);
-    EXPECT_TRUE(logs.contains("msg=\"Scheduler shutting down due to context cancellation...\""))
-        << logs.all();
+    EXPECT_TRUE(logs.contains("msg=\"Scheduler shutting down due to context cancellation...\"")) << logs.all();
 }
 
 }  // namespace

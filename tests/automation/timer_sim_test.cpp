@@ -33,8 +33,7 @@ std::vector<std::string> genericEvents(testing::NxSim& sim) {
     std::vector<std::string> out;
     for (const auto& e : sim.events())
         if (e.value("type", "") == "generic")
-            out.push_back(e.value("caption", "") + " " + e.value("description", "") + " " +
-                          e.value("source", ""));
+            out.push_back(e.value("caption", "") + " " + e.value("description", "") + " " + e.value("source", ""));
     return out;
 }
 

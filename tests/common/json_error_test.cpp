@@ -21,20 +21,16 @@ TEST(JsonErrorText, KindNumberAndPositionOnly) {
         const char* want;
     };
     const Case cases[] = {
-        {"cut inside a string",
-         [] { [[maybe_unused]] json j = json::parse(R"({"password": "s3cr3t-Value)"); },
+        {"cut inside a string", [] { [[maybe_unused]] json j = json::parse(R"({"password": "s3cr3t-Value)"); },
          "JSON parse error 101 at byte 27"},
-        {"bad literal",
-         [] { [[maybe_unused]] json j = json::parse(R"({"password": s3cr3t-Value})"); },
+        {"bad literal", [] { [[maybe_unused]] json j = json::parse(R"({"password": s3cr3t-Value})"); },
          "JSON parse error 101 at byte 14"},
         {"wrong type",
          [] { [[maybe_unused]] auto v = json::parse(R"({"password": 5})").at("password").get<std::string>(); },
          "JSON type error 302"},
-        {"missing key",
-         [] { [[maybe_unused]] json j = json::parse(R"({"s3cr3t-Value": 1})").at("password"); },
+        {"missing key", [] { [[maybe_unused]] json j = json::parse(R"({"s3cr3t-Value": 1})").at("password"); },
          "JSON out of range 403"},
-        {"invalid UTF-8 on output",
-         [] { [[maybe_unused]] auto v = json(std::string("s3cr3t-Value\xff")).dump(); },
+        {"invalid UTF-8 on output", [] { [[maybe_unused]] auto v = json(std::string("s3cr3t-Value\xff")).dump(); },
          "JSON type error 316"},
     };
     for (const auto& c : cases) {

@@ -50,7 +50,9 @@ TEST(CommandLine, ValuesAndNames) {
         std::string want;
     };
     const PortCase ports[] = {
-        {{}, "8080"}, {{"-p", "9000"}, "9000"}, {{"--port", "7000", "-p", "9000"}, "7000"},
+        {{}, "8080"},
+        {{"-p", "9000"}, "9000"},
+        {{"--port", "7000", "-p", "9000"}, "7000"},
         {{"--port", "8080", "-p", "9000"}, "9000"},
     };
     for (const auto& c : ports) {

@@ -1,6 +1,6 @@
 // The real executable, started in a temporary folder of its own.
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -110,8 +110,7 @@ TEST(Process, ARequestOutlastingTheShutdownLimitIsAbandonedAndTheProcessEndsWith
     NxSim sim;
     const int port = freePort();
     Instance inst("{\"Port\": \"" + std::to_string(port) + "\", \"NxPort\": \"" + std::to_string(sim.port()) +
-                  "\", \"Username\": \"" + NxSim::kAdminUser + "\", \"Password\": \"" + NxSim::kAdminPassword +
-                  "\"}");
+                  "\", \"Username\": \"" + NxSim::kAdminUser + "\", \"Password\": \"" + NxSim::kAdminPassword + "\"}");
     auto proc = inst.start();
     ASSERT_TRUE(proc->waitForOutput("msg=\"Server starting\"")) << proc->out() << proc->err();
 
@@ -183,8 +182,7 @@ TEST(Process, BadStartUpInputEndsWithItsMessage) {
          "Something's really wrong with the port number in config.json. Please check the settings."},
         {"six digits", "{\"Port\": \"123456\"}",
          "Something's really wrong with the port number in config.json. Please check the settings."},
-        {"bare number", "{\"Port\": 8080}",
-         "err=\"failed to initialize database: failed to load configuration: "},
+        {"bare number", "{\"Port\": 8080}", "err=\"failed to initialize database: failed to load configuration: "},
         {"not json", "{\"Port\": ", "msg=\"Failed to initialize database\""},
     };
     for (const auto& c : cases) {

@@ -33,7 +33,8 @@ TEST(EventRuleDocuments, LegacyRoundTripKeepsOrderAndDropsUnknownMembers) {
          R"("disabled":true,"eventCondition":"{}","eventState":"Active","eventType":"e","id":"{A-1}","schedule":"ff",)"
          R"("system":true,"eventResourceIds":["c"],"rivoEnabled":true,"rivoActive":true,"actionResourceIds":["r"]})"},
         {"empty members left out, id always written",
-         R"({"comment":"","disabled":false,"aggregationPeriod":0,"eventResourceIds":[],"system":null})", R"({"id":""})"},
+         R"({"comment":"","disabled":false,"aggregationPeriod":0,"eventResourceIds":[],"system":null})",
+         R"({"id":""})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,8 +208,8 @@ TEST(UnifiedView, FromModern) {
 
         testing::LogCapture logs;
         auto u = modernToUnified(rule);
-        std::string auth = c.auth ? R"("authType":"basic","login":"l","password":"p",)"
-                                  : R"("authType":"","login":"","password":"",)";
+        std::string auth =
+            c.auth ? R"("authType":"basic","login":"l","password":"p",)" : R"("authType":"","login":"","password":"",)";
         EXPECT_EQ(ojson(u).dump(),
                   std::string(R"({"id":"{M-1}","enabled":true,"comment":"m","eventType":"softTrigger",)") +
                       R"("actionType":"http","eventState":"instant","triggerName":"Arm","triggerIcon":"_lock",)" +
@@ -236,10 +237,10 @@ TEST(EventRulesOnServer, ListsBothGenerations) {
         EXPECT_TRUE(rules[0].Enabled);
         EXPECT_FALSE(rules[1].Enabled);
         EXPECT_EQ(rules[2].ActionURL, "http://127.0.0.1:9/gate");
-        EXPECT_EQ(nx.seen(), std::vector<std::string>{std::string("GET /") +
-                                                      (std::string(version) == "6.0" ? "ec2/getEventRules"
-                                                                                     : "rest/v4/events/rules") +
-                                                      " 200"});
+        EXPECT_EQ(nx.seen(),
+                  std::vector<std::string>{
+                      std::string("GET /") +
+                      (std::string(version) == "6.0" ? "ec2/getEventRules" : "rest/v4/events/rules") + " 200"});
     }
 }
 
@@ -326,8 +327,8 @@ TEST(EventRulesOnServer, DeleteOnBothGenerations) {
     nx.logIn();
     httpNxClient client(nx.settings, nx.transport);
     ASSERT_TRUE(client.DeleteEventRule("{a1b2c3d4-1111-4aaa-8bbb-000000000003}"));
-    EXPECT_EQ(nx.seen(), std::vector<std::string>{
-                             "DELETE /rest/v4/events/rules/%7Ba1b2c3d4-1111-4aaa-8bbb-000000000003%7D 204"});
+    EXPECT_EQ(nx.seen(),
+              std::vector<std::string>{"DELETE /rest/v4/events/rules/%7Ba1b2c3d4-1111-4aaa-8bbb-000000000003%7D 204"});
     EXPECT_EQ(client.DeleteEventRule("{a1b2c3d4-1111-4aaa-8bbb-000000000003}").error().message(),
               "failed to delete event rule via modern API: HTTP 404");
     // An id cannot reach another path.

@@ -23,7 +23,9 @@ struct NotificationsOnServer {
         nx.sim.clearRequests();
     }
 
-    std::vector<json> rulesWithComment(const std::string& comment) { return testing::rulesWithComment(nx.sim, comment); }
+    std::vector<json> rulesWithComment(const std::string& comment) {
+        return testing::rulesWithComment(nx.sim, comment);
+    }
 
     // "METHOD path" and body of every request to the server's API since the last call.
     std::vector<std::pair<std::string, std::string>> posts() {
@@ -88,8 +90,9 @@ TEST(GenericEventRules, SavingTwiceCreatesOneRule) {
     s.client.CreateGenericEventHandler("timer", "T1", "T1");
     EXPECT_EQ(s.rulesWithComment("_rivo_generic_event_T1").size(), 1u);
     EXPECT_TRUE(s.posts().empty());
-    EXPECT_TRUE(logs.contains("msg=\"Event notification rule already exists, skipping creation\" eventType=timer "
-                              "eventId=T1"))
+    EXPECT_TRUE(
+        logs.contains("msg=\"Event notification rule already exists, skipping creation\" eventType=timer "
+                      "eventId=T1"))
         << logs.all();
 
     testing::LogCapture invalid;
@@ -109,9 +112,8 @@ TEST(GenericEventRules, RenameRewritesInPlaceOnBothGenerations) {
         s.client.CreateGenericEventHandler("timer", "S1");
         auto before = s.rulesWithComment("_rivo_generic_event_S1");
         ASSERT_EQ(before.size(), 2u);
-        const json& scheduleRule = before[0]["modern"]["event"]["caption"].value("value", "") == "schedule"
-                                       ? before[0]
-                                       : before[1];
+        const json& scheduleRule =
+            before[0]["modern"]["event"]["caption"].value("value", "") == "schedule" ? before[0] : before[1];
         const json& timerRule = &scheduleRule == &before[0] ? before[1] : before[0];
 
         s.client.CreateGenericEventHandler("schedule", "S2", "S1");
@@ -157,8 +159,9 @@ TEST(GenericEventRules, DeleteAndFindMatchKindAndId) {
         s.client.DeleteGenericEventRules("timer", "X");
         EXPECT_EQ(s.client.FindGenericEventRule("timer", "X"), "");
         EXPECT_EQ(s.client.FindGenericEventRule("schedule", "X"), scheduleRule);
-        EXPECT_TRUE(logs.contains("msg=\"Completed deletion of event notification rules\" eventType=timer eventId=X "
-                                  "totalDeleted=1"))
+        EXPECT_TRUE(
+            logs.contains("msg=\"Completed deletion of event notification rules\" eventType=timer eventId=X "
+                          "totalDeleted=1"))
             << logs.all();
         s.client.DeleteGenericEventRules("timer", "X");
         EXPECT_TRUE(logs.contains("msg=\"No event notification rules found to delete\" eventType=timer eventId=X"))
@@ -211,14 +214,16 @@ TEST(GenericEventNotifications, NothingSentForMissingPartsAndFailuresLogged) {
     s.client.SendGenericEventNotification("", "T1", "stop");
     s.client.SendGenericEventNotification("schedule", "", "execute");
     EXPECT_TRUE(s.posts().empty());
-    EXPECT_TRUE(logs.contains("msg=\"SendGenericEventNotification: invalid parameters, returning\" eventType=timer "
-                              "eventId=T1 action=\"\""))
+    EXPECT_TRUE(
+        logs.contains("msg=\"SendGenericEventNotification: invalid parameters, returning\" eventType=timer "
+                      "eventId=T1 action=\"\""))
         << logs.all();
 
     s.nx.sim.injectFault("rest/v4/events/generic", 500);
     s.client.SendGenericEventNotification("schedule", "S1", "execute");
-    EXPECT_TRUE(logs.contains("level=ERROR msg=\"Failed to send event notification to NX\" eventType=schedule "
-                              "eventId=S1 action=execute"))
+    EXPECT_TRUE(
+        logs.contains("level=ERROR msg=\"Failed to send event notification to NX\" eventType=schedule "
+                      "eventId=S1 action=execute"))
         << logs.all();
     EXPECT_TRUE(s.nx.sim.events().empty());
 }

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "common/platform_fs.h"
+#include "common/text.h"
 #include "nx/nx.h"
 #include "nx/nx_storage.h"
 #include "nx/records.h"
-#include "common/text.h"
 #include "support/temp_dir.h"
 
 namespace rivo::nx {
@@ -14,9 +14,8 @@ std::string dump(const auto& record) { return nlohmann::ordered_json(record).dum
 
 TEST(NxRecords, WriteKeysInOrderAndOmitEmptyMembers) {
     ServersJson server{{"https://10.0.0.1:7001"}, "srv", {"linux_x64", "ubuntu", "22.04"}, "", "{s1}"};
-    EXPECT_EQ(dump(server),
-              R"({"endpoints":["https://10.0.0.1:7001"],"name":"srv","osInfo":{"platform":"linux_x64",)"
-              R"("variant":"ubuntu","variantVersion":"22.04"},"id":"{s1}"})");
+    EXPECT_EQ(dump(server), R"({"endpoints":["https://10.0.0.1:7001"],"name":"srv","osInfo":{"platform":"linux_x64",)"
+                            R"("variant":"ubuntu","variantVersion":"22.04"},"id":"{s1}"})");
     server.Status = "Online";
     EXPECT_NE(dump(server).find(R"("variantVersion":"22.04"},"status":"Online","id")"), std::string::npos);
 
@@ -94,7 +93,7 @@ TEST(SortServers, ByVariantThenVariantVersionIgnoringCaseStably) {
         s.OsInfo.VariantVersion = version;
         return s;
     };
-    std::vector<ServersJson> servers{server("1", "windows", "10"), server("2", "Ubuntu", "22.04"),
+    std::vector<ServersJson> servers{server("1", "windows", "10"),   server("2", "Ubuntu", "22.04"),
                                      server("3", "ubuntu", "20.04"), server("4", "", "9"),
                                      server("5", "UBUNTU", "20.04"), server("6", "ubuntu", "20.04")};
     sortServers(servers);
@@ -112,8 +111,8 @@ TEST(SortCameras, ByVendorThenNameIgnoringCaseStably) {
         return c;
     };
     std::vector<camerasJson> cameras{camera("1", "axis", "Yard"), camera("2", "Hanwha", "door"),
-                                     camera("3", "AXIS", "gate"),  camera("4", "Axis", "Gate"),
-                                     camera("5", "", "zz"),        camera("6", "axis", "\xc3\x84rea")};
+                                     camera("3", "AXIS", "gate"), camera("4", "Axis", "Gate"),
+                                     camera("5", "", "zz"),       camera("6", "axis", "\xc3\x84rea")};
     sortCameras(cameras);
     std::string order;
     for (const auto& c : cameras) order += c.Id;
@@ -180,12 +179,9 @@ TEST(NxText, QuoteEscapesLikeTheLogReader) {
         const char* want;
     };
     const Case cases[] = {
-        {"cam1", "\"cam1\""},
-        {"", "\"\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"line\nbreak\t", "\"line\\nbreak\\t\""},
-        {"\x01\x7f", "\"\\x01\\x7f\""},
-        {"Kamera \xc3\x84", "\"Kamera \xc3\x84\""},
+        {"cam1", "\"cam1\""},           {"", "\"\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""}, {"line\nbreak\t", "\"line\\nbreak\\t\""},
+        {"\x01\x7f", "\"\\x01\\x7f\""}, {"Kamera \xc3\x84", "\"Kamera \xc3\x84\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

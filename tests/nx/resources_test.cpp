@@ -45,8 +45,9 @@ TEST(NxEndpoints, FollowTheServerVersion) {
         nx.settings.createSetting("BearerToken", "");
         nx.seen();
         const std::string g = std::string("/rest/") + c.gen;
-        const std::string adminQuery = "/users?permissions=GlobalAdminPermission&_with=id,name,permissions,"
-                                       "isHttpDigestEnabled";
+        const std::string adminQuery =
+            "/users?permissions=GlobalAdminPermission&_with=id,name,permissions,"
+            "isHttpDigestEnabled";
 
         EXPECT_TRUE(nx.api.isNxAdmin(NxSim::kAdminUser));
         EXPECT_EQ(nx.api.refreshServers().size(), 4u);
@@ -63,17 +64,20 @@ TEST(NxEndpoints, FollowTheServerVersion) {
         std::string token = nx.settings.getSetting("BearerToken");
         EXPECT_EQ(nx.api.getSessionDetails(token).Username, NxSim::kAdminUser);
 
-        const std::string image = "/image?ignoreExternalArchive=true&rotation=-1&roundMethod=after&"
-                                  "aspectRatio=source&tolerant=true&streamSelectionMode=";
+        const std::string image =
+            "/image?ignoreExternalArchive=true&rotation=-1&roundMethod=after&"
+            "aspectRatio=source&tolerant=true&streamSelectionMode=";
         EXPECT_EQ(nx.seen(),
                   (std::vector<std::string>{
                       "GET " + g + adminQuery + " 401",
                       "POST " + g + "/login/sessions 200",
                       "GET " + g + adminQuery + " 200",
-                      "GET " + g + "/servers?_format=JSON&_with=name,id,endpoints,osInfo,status&_orderBy=osInfo."
-                                   "variantVersion 200",
-                      "GET " + g + "/devices?_pretty=true&_with=name,mac,vendor,model,credentials.user,credentials."
-                                   "password,id,status&_orderBy=vendor&_orderBy=name 200",
+                      "GET " + g +
+                          "/servers?_format=JSON&_with=name,id,endpoints,osInfo,status&_orderBy=osInfo."
+                          "variantVersion 200",
+                      "GET " + g +
+                          "/devices?_pretty=true&_with=name,mac,vendor,model,credentials.user,credentials."
+                          "password,id,status&_orderBy=vendor&_orderBy=name 200",
                       "GET " + g + "/devices/" + esc(kEntrance) + image + "forcedSecondary&size=320x-1 200",
                       "GET " + g + "/devices/" + esc(kEntrance) + image + "forcedPrimary 200",
                       "GET " + g + "/users?_keepDefault=true&_with=id,name,type,isOwner,isEnabled,fullName,email 200",
@@ -176,9 +180,9 @@ TEST(NxResources, AdministratorCheckMatchesNamesExactly) {
         bool requested;
     };
     const Case cases[] = {
-        {"admin", true, true},      {"manager", true, true},     {"ldap.admin", true, true},
-        {"Admin", false, true},     {"admin ", false, true},     {"operator", false, true},
-        {"guard", false, true},     {"", false, false},          {"admin\" or \"1", false, true},
+        {"admin", true, true},  {"manager", true, true}, {"ldap.admin", true, true},
+        {"Admin", false, true}, {"admin ", false, true}, {"operator", false, true},
+        {"guard", false, true}, {"", false, false},      {"admin\" or \"1", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

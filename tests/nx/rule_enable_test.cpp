@@ -130,15 +130,16 @@ TEST(SetRulesEnabled, ModernBatchSwitchesRulesAndReportsErrorElements) {
     EXPECT_FALSE(simEnabled(nx.sim, "{a1b2c3d4-1111-4aaa-8bbb-000000000003}"));
 
     // The server answers the unknown second rule with an error element.
-    auto partial = client.SetRulesEnabled({{kRule1, true}, {"{00000000-0000-0000-0000-00000000dead}", true},
-                                           {kRule2, false}});
+    auto partial =
+        client.SetRulesEnabled({{kRule1, true}, {"{00000000-0000-0000-0000-00000000dead}", true}, {kRule2, false}});
     EXPECT_EQ(partial.Outcome, "partial");
     EXPECT_EQ(partial.FailedIDs, std::vector<std::string>{"00000000-0000-0000-0000-00000000dead"});
     EXPECT_TRUE(simEnabled(nx.sim, kRule1));
     EXPECT_FALSE(simEnabled(nx.sim, kRule2));
 
-    for (const nlohmann::json& fault : {nlohmann::json{{"endpoint", "jsonrpc"}, {"type", "status"}, {"status", 500}, {"times", 1}},
-                                        nlohmann::json{{"endpoint", "jsonrpc"}, {"type", "empty"}, {"times", 1}}}) {
+    for (const nlohmann::json& fault :
+         {nlohmann::json{{"endpoint", "jsonrpc"}, {"type", "status"}, {"status", 500}, {"times", 1}},
+          nlohmann::json{{"endpoint", "jsonrpc"}, {"type", "empty"}, {"times", 1}}}) {
         SCOPED_TRACE(fault.dump());
         nx.sim.injectFault(fault);
         auto failed = client.SetRulesEnabled({{kRule1, false}, {kRule2, true}});

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nx/rule_mirror.h"
 #include "common/text.h"
+#include "nx/rule_mirror.h"
 #include "sim_client.h"
 #include "storage/storage_fixture.h"
 #include "support/fake_settings.h"
@@ -31,8 +31,9 @@ UnifiedEventRule unified(std::string id, std::string comment, bool enabled = tru
 }
 
 std::vector<std::string> mirrorRows(storage::Database& db) {
-    return columnOf(db, "SELECT ID || '|' || comment || '|' || eventType || '|' || actionType || '|' || disabled "
-                        "FROM rule ORDER BY ID;");
+    return columnOf(db,
+                    "SELECT ID || '|' || comment || '|' || eventType || '|' || actionType || '|' || disabled "
+                    "FROM rule ORDER BY ID;");
 }
 
 class RuleMirror : public testing::FreshDatabase {};
@@ -40,11 +41,12 @@ class RuleMirror : public testing::FreshDatabase {};
 TEST_F(RuleMirror, RebuildSkipsUncommentedRulesAndThisServersHandler) {
     testing::execOrFail(*db, "INSERT INTO rule VALUES ('old', 'stale', 'e', 'a', 0);");
     testing::LogCapture logs;
-    createDbRulesFromUnified(*db,
-                             {unified(" {ABC-1} ", "Tür 'x' 100%", false), unified("no-comment", ""),
-                              unified("{H-1}", "_rivo_event_trigger_hw-1"), unified("{H-2}", "_rivo_event_trigger_hw-2"),
-                              unified("{}", "no id"), unified("abc-1", "second spelling wins")},
-                             "hw-1");
+    createDbRulesFromUnified(
+        *db,
+        {unified(" {ABC-1} ", "Tür 'x' 100%", false), unified("no-comment", ""),
+         unified("{H-1}", "_rivo_event_trigger_hw-1"), unified("{H-2}", "_rivo_event_trigger_hw-2"),
+         unified("{}", "no id"), unified("abc-1", "second spelling wins")},
+        "hw-1");
     EXPECT_EQ(mirrorRows(*db), (std::vector<std::string>{"abc-1|second spelling wins|generic|http|0",
                                                          "h-2|_rivo_event_trigger_hw-2|generic|http|0"}));
     EXPECT_TRUE(logs.contains("msg=\"Skipping rule without comment\" id=no-comment")) << logs.all();
@@ -61,7 +63,8 @@ TEST_F(RuleMirror, RebuildSkipsUncommentedRulesAndThisServersHandler) {
 
 TEST_F(RuleMirror, OverlappingRebuildsEndWithOneWholeMirror) {
     std::vector<UnifiedEventRule> rules;
-    for (int i = 0; i < 40; ++i) rules.push_back(unified("{ID-" + std::to_string(i) + "}", "rule " + std::to_string(i)));
+    for (int i = 0; i < 40; ++i)
+        rules.push_back(unified("{ID-" + std::to_string(i) + "}", "rule " + std::to_string(i)));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
@@ -104,11 +107,11 @@ struct CountingNx : testing::NxClientStub {
 };
 
 TEST_F(RuleMirror, PageRowsFilterWithTheBoundTextAndSortInLowerCase) {
-    createDbRulesFromUnified(*db,
-                             {unified("1", "beta"), unified("2", "Alpha", false), unified("3", "it's 100% on"),
-                              unified("4", "a_b"), unified("5", "axb"), unified("6", "Zürich"), unified("7", "ALPHA 2"),
-                              unified("8", "zeta")},
-                             "hw");
+    createDbRulesFromUnified(
+        *db,
+        {unified("1", "beta"), unified("2", "Alpha", false), unified("3", "it's 100% on"), unified("4", "a_b"),
+         unified("5", "axb"), unified("6", "Zürich"), unified("7", "ALPHA 2"), unified("8", "zeta")},
+        "hw");
     struct Case {
         const char* filter;
         std::vector<std::string> want;
@@ -216,8 +219,9 @@ TEST_F(RuleMirror, AnUnreadableListKeepsTheMirror) {
             EXPECT_EQ(refreshed.error().message(), c.err);
             EXPECT_EQ(ensured, 0);
             EXPECT_EQ(mirrorIdCommentState(*db), kFixtureMirror);
-            EXPECT_TRUE(logs.contains("level=ERROR msg=\"Rule mirror kept as it was: the Nx rule list could not be "
-                                      "read\" err=\"read event rules: "))
+            EXPECT_TRUE(
+                logs.contains("level=ERROR msg=\"Rule mirror kept as it was: the Nx rule list could not be "
+                              "read\" err=\"read event rules: "))
                 << logs.all();
 
             // The rule group pages get the rows last read, and are told.
@@ -263,16 +267,17 @@ TEST_F(RuleMirror, ARuleWithAMemberOfTheWrongTypeIsSkipped) {
 
         testing::LogCapture logs;
         ASSERT_TRUE(client.RefreshRules());
-        EXPECT_EQ(mirrorIdCommentState(*db), (std::vector<std::string>{kFixtureMirror[0], kFixtureMirror[2],
-                                                                       kFixtureMirror[3]}));
-        EXPECT_TRUE(logs.contains("level=WARN msg=\"" +
-                                  std::string(std::string(c.version) == "6.0" ? "getEventRulesLegacy"
-                                                                              : "getEventRulesModern") +
-                                  ": Skipping rule that cannot be read\" "
-                                  "ruleID={a1b2c3d4-1111-4aaa-8bbb-000000000002} err=\"JSON type error 302\""))
+        EXPECT_EQ(mirrorIdCommentState(*db),
+                  (std::vector<std::string>{kFixtureMirror[0], kFixtureMirror[2], kFixtureMirror[3]}));
+        EXPECT_TRUE(
+            logs.contains("level=WARN msg=\"" +
+                          std::string(std::string(c.version) == "6.0" ? "getEventRulesLegacy" : "getEventRulesModern") +
+                          ": Skipping rule that cannot be read\" "
+                          "ruleID={a1b2c3d4-1111-4aaa-8bbb-000000000002} err=\"JSON type error 302\""))
             << logs.all();
-        EXPECT_TRUE(logs.contains("level=WARN msg=\"Rule mirror refreshed without the rules that could not be read\" "
-                                  "skipped=1 ruleIDs={a1b2c3d4-1111-4aaa-8bbb-000000000002}"))
+        EXPECT_TRUE(
+            logs.contains("level=WARN msg=\"Rule mirror refreshed without the rules that could not be read\" "
+                          "skipped=1 ruleIDs={a1b2c3d4-1111-4aaa-8bbb-000000000002}"))
             << logs.all();
 
         auto list = client.EventRules();

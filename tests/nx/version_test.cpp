@@ -18,20 +18,13 @@ TEST(CompareNxVersionParts, ComparesEveryPosition) {
         int want;
     };
     const Case cases[] = {
-        {"6.3", "6.3.0.1", -1},
-        {"6.3.0.1", "6.3", 1},
-        {"6.3.0", "6.3", 0},
-        {"6.x", "6.0", 0},
-        {"6.1", "6.3", -1},
-        {"6.4.0.40000", "6.3", 1},
-        {"7.0", "6.9.9", 1},
-        {"6.10", "6.9", 1},
-        {"", "0", 0},
-        {"6.+1", "6.1", 0},
-        {"6.-1", "6.0", -1},
-        {"6.1a", "6.1", -1},
-        {" 6.1", "6.1", -1},
-        {"6.99999999999999999999", "6.1", -1},
+        {"6.3", "6.3.0.1", -1}, {"6.3.0.1", "6.3", 1},
+        {"6.3.0", "6.3", 0},    {"6.x", "6.0", 0},
+        {"6.1", "6.3", -1},     {"6.4.0.40000", "6.3", 1},
+        {"7.0", "6.9.9", 1},    {"6.10", "6.9", 1},
+        {"", "0", 0},           {"6.+1", "6.1", 0},
+        {"6.-1", "6.0", -1},    {"6.1a", "6.1", -1},
+        {" 6.1", "6.1", -1},    {"6.99999999999999999999", "6.1", -1},
         {"6..3", "6.0.3", 0},
     };
     for (const auto& c : cases) {
@@ -48,18 +41,12 @@ TEST(IsNxVersionAtLeast, MajorMinorThenPartCount) {
         const char* result;  // logged result
     };
     const Case cases[] = {
-        {"6.1.0.1", "6.1", true, "result=true"},
-        {"6.0.5", "6.1", false, "result=less"},
-        {"7.0", "6.2", true, "result=greater"},
-        {"6", "6.0", false, "result=false"},
-        {"6.1", "6.1", true, "result=true"},
-        {"6.1.3", "6.1", true, "result=true"},
-        {"6.10.0", "6.1", true, "result=greater"},
-        {"6.0.9", "6.1", false, "result=less"},
-        {"6", "6.1", false, "result=false"},
-        {"7", "6.2", true, "result=greater"},
-        {"6.2", "6.2.1", false, "result=false"},
-        {"6.x", "6.0", true, "result=true"},
+        {"6.1.0.1", "6.1", true, "result=true"},    {"6.0.5", "6.1", false, "result=less"},
+        {"7.0", "6.2", true, "result=greater"},     {"6", "6.0", false, "result=false"},
+        {"6.1", "6.1", true, "result=true"},        {"6.1.3", "6.1", true, "result=true"},
+        {"6.10.0", "6.1", true, "result=greater"},  {"6.0.9", "6.1", false, "result=less"},
+        {"6", "6.1", false, "result=false"},        {"7", "6.2", true, "result=greater"},
+        {"6.2", "6.2.1", false, "result=false"},    {"6.x", "6.0", true, "result=true"},
         {"5.1.9.999", "6.1", false, "result=less"},
     };
     for (const auto& c : cases) {

@@ -62,9 +62,10 @@ TEST(NxSimLogin, EveryOtherCallNeedsAValidBearerToken) {
 TEST(NxSimLogin, PlainUserSeesNoGlobalAdminAndCannotWrite) {
     NxSim sim;
     const std::string user = sim.login(NxSim::kUser, NxSim::kUserPassword);
-    auto admins = sim.call("GET", "rest/v4/users?permissions=GlobalAdminPermission&_with=id,name,permissions,isHttpDigestEnabled",
-                           "", user)
-                      .json();
+    auto admins =
+        sim.call("GET", "rest/v4/users?permissions=GlobalAdminPermission&_with=id,name,permissions,isHttpDigestEnabled",
+                 "", user)
+            .json();
     ASSERT_TRUE(admins.is_array());
     bool sawAdmin = false;
     for (const auto& u : admins) {
@@ -133,9 +134,10 @@ TEST(NxSimVersionGates, EndpointsExistFromTheirVersionOn) {
             sim = std::make_unique<NxSim>(NxSimOptions{g.version, {}});
             tokens[g.version] = sim->login();
         }
-        const std::string body = std::string(g.method) == "POST"
-                                     ? (std::string(g.path) == "jsonrpc" ? "[]" : R"({"caption":"c","description":"d","source":"s"})")
-                                     : "";
+        const std::string body =
+            std::string(g.method) == "POST"
+                ? (std::string(g.path) == "jsonrpc" ? "[]" : R"({"caption":"c","description":"d","source":"s"})")
+                : "";
         EXPECT_EQ(sim->call(g.method, g.path, body, tokens[g.version]).status, g.expected);
     }
 }
@@ -152,9 +154,11 @@ TEST(NxSimResources, DeviceImagesAreFreshJpegsOfTheAskedSize) {
     ASSERT_FALSE(online.empty());
     ASSERT_FALSE(offline.empty());
     auto image = [&](const std::string& id, const std::string& mode, const std::string& size) {
-        std::string path = "rest/v4/devices/" + id +
-                           "/image?ignoreExternalArchive=true&rotation=-1&roundMethod=after&aspectRatio=source&tolerant=true"
-                           "&streamSelectionMode=" + mode;
+        std::string path =
+            "rest/v4/devices/" + id +
+            "/image?ignoreExternalArchive=true&rotation=-1&roundMethod=after&aspectRatio=source&tolerant=true"
+            "&streamSelectionMode=" +
+            mode;
         if (!size.empty()) path += "&size=" + size;
         return sim.call("GET", path, "", token);
     };
@@ -215,13 +219,16 @@ TEST(NxSimConcurrency, ParallelClientsSeeConsistentAnswersAndState) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
                 const bool enabled = (t + i) % 2 == 0;
-                json rpc = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "rest.v4.events.rules.update"},
+                json rpc = {{"jsonrpc", "2.0"},
+                            {"id", i},
+                            {"method", "rest.v4.events.rules.update"},
                             {"params", {{"enabled", enabled}, {"id", rule}}}};
                 const NxSimReply replies[] = {
                     sim.call("POST", "jsonrpc", json::array({rpc}).dump(), token),
                     sim.call("POST", "ec2/saveEventRule", json{{"id", rule}, {"disabled", !enabled}}.dump(), token),
                     sim.call("GET", "rest/v4/events/rules", "", token),
-                    sim.call("POST", "rest/v4/events/generic", R"({"caption":"load","description":"x","source":"y"})", token),
+                    sim.call("POST", "rest/v4/events/generic", R"({"caption":"load","description":"x","source":"y"})",
+                             token),
                     sim.call("GET", "rest/v4/devices?_orderBy=name", "", token),
                 };
                 for (const auto& r : replies)

@@ -19,7 +19,8 @@ using json = nlohmann::json;
 
 using Receiver = rivo::testing::HttpReceiver;
 
-const char* kCallbackTemplate = "{\n   \"module\": \"{event.caption}\",\n   \"name_action\": \"{event.description}\"\n}";
+const char* kCallbackTemplate =
+    "{\n   \"module\": \"{event.caption}\",\n   \"name_action\": \"{event.description}\"\n}";
 
 json findRule(const json& list, const std::string& id) {
     for (const auto& r : list)
@@ -35,7 +36,9 @@ TEST(NxSimRules, LegacySaveIsReadableInModernFormAndBack) {
                          {"text", "{\"caption\": \"eventRules\"}"},
                          {"httpMethod", "POST"},
                          {"authType", "authBasicAndDigest"}};
-    json condition = {{"caption", "G1"}, {"description", "_bell_on"}, {"eventType", "undefinedEvent"},
+    json condition = {{"caption", "G1"},
+                      {"description", "_bell_on"},
+                      {"eventType", "undefinedEvent"},
                       {"inputPortId", "{11111111-2222-4333-8444-555555555555}"}};
     json legacy = {{"id", legacyId},
                    {"comment", "_rivo_event_trigger_G1"},
@@ -62,18 +65,20 @@ TEST(NxSimRules, LegacySaveIsReadableInModernFormAndBack) {
     EXPECT_EQ(modern["action"].value("content", ""), "{\"caption\": \"eventRules\"}");
 
     // Modern writes show up in the legacy list, converted.
-    json created = {{"id", "0a0b0c0d-0000-4000-8000-00000000aa02"},
-                    {"comment", "_rivo_generic_event_T1"},
-                    {"enabled", true},
-                    {"event",
-                     {{"type", "generic"},
-                      {"state", "instant"},
-                      {"caption", {{"checkType", "containsKeywords"}, {"value", "timer"}}},
-                      {"source", {{"checkType", "containsKeywords"}, {"value", "_rivo_generic_event_T1"}}}}},
-                    {"action", {{"type", "desktopNotification"}, {"users", {{"ids", {"00000000-0000-0000-0000-100000000000"}}}}}}};
+    json created = {
+        {"id", "0a0b0c0d-0000-4000-8000-00000000aa02"},
+        {"comment", "_rivo_generic_event_T1"},
+        {"enabled", true},
+        {"event",
+         {{"type", "generic"},
+          {"state", "instant"},
+          {"caption", {{"checkType", "containsKeywords"}, {"value", "timer"}}},
+          {"source", {{"checkType", "containsKeywords"}, {"value", "_rivo_generic_event_T1"}}}}},
+        {"action", {{"type", "desktopNotification"}, {"users", {{"ids", {"00000000-0000-0000-0000-100000000000"}}}}}}};
     ASSERT_EQ(sim.call("POST", "rest/v4/events/rules", created.dump(), token).status, 200);
-    ASSERT_EQ(sim.call("PATCH", "rest/v4/events/rules/" + legacyId, R"({"enabled":true,"comment":"renamed"})", token).status,
-              200);
+    ASSERT_EQ(
+        sim.call("PATCH", "rest/v4/events/rules/" + legacyId, R"({"enabled":true,"comment":"renamed"})", token).status,
+        200);
     auto legacyList = sim.call("GET", "ec2/getEventRules", "", token).json();
     auto fromModern = findRule(legacyList, "{0a0b0c0d-0000-4000-8000-00000000aa02}");
     ASSERT_TRUE(fromModern.is_object());
@@ -94,16 +99,21 @@ TEST(NxSimRules, LegacySaveIsReadableInModernFormAndBack) {
     EXPECT_EQ(patchedParams.value("text", ""), actionParams["text"]);
 
     // A partial ec2 save changes only what it names; ids are accepted bare; deletes answer as documented.
-    ASSERT_EQ(sim.call("POST", "ec2/saveEventRule", R"({"disabled":true,"id":"0a0b0c0d-0000-4000-8000-00000000aa01"})", token)
-                  .status,
-              200);
+    ASSERT_EQ(
+        sim.call("POST", "ec2/saveEventRule", R"({"disabled":true,"id":"0a0b0c0d-0000-4000-8000-00000000aa01"})", token)
+            .status,
+        200);
     auto after = findRule(sim.call("GET", "rest/v4/events/rules", "", token).json(), legacyId);
     EXPECT_FALSE(after.contains("enabled"));
     EXPECT_EQ(after.value("comment", ""), "renamed");
     EXPECT_EQ(sim.call("DELETE", "rest/v4/events/rules/" + legacyId, "", token).status, 204);
     EXPECT_EQ(sim.call("DELETE", "rest/v4/events/rules/" + legacyId, "", token).status, 404);
-    EXPECT_EQ(sim.call("POST", "ec2/removeEventRule", R"({"id":"{0a0b0c0d-0000-4000-8000-00000000aa02}"})", token).status, 200);
-    EXPECT_TRUE(findRule(sim.call("GET", "ec2/getEventRules", "", token).json(), "{0a0b0c0d-0000-4000-8000-00000000aa02}").is_null());
+    EXPECT_EQ(
+        sim.call("POST", "ec2/removeEventRule", R"({"id":"{0a0b0c0d-0000-4000-8000-00000000aa02}"})", token).status,
+        200);
+    EXPECT_TRUE(
+        findRule(sim.call("GET", "ec2/getEventRules", "", token).json(), "{0a0b0c0d-0000-4000-8000-00000000aa02}")
+            .is_null());
 }
 
 TEST(NxSimRules, JsonRpcBatchIsAnsweredElementByElement) {
@@ -112,10 +122,18 @@ TEST(NxSimRules, JsonRpcBatchIsAnsweredElementByElement) {
     const std::string a = "a1b2c3d4-1111-4aaa-8bbb-000000000001";  // enabled in the default fixture
     const std::string b = "a1b2c3d4-1111-4aaa-8bbb-000000000002";  // disabled in the default fixture
     json batch = json::array({
-        {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "rest.v4.events.rules.update"}, {"params", {{"enabled", false}, {"id", a}}}},
-        {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "rest.v4.events.rules.update"},
+        {{"jsonrpc", "2.0"},
+         {"id", 1},
+         {"method", "rest.v4.events.rules.update"},
+         {"params", {{"enabled", false}, {"id", a}}}},
+        {{"jsonrpc", "2.0"},
+         {"id", 2},
+         {"method", "rest.v4.events.rules.update"},
          {"params", {{"enabled", true}, {"id", "deadbeef-0000-4000-8000-000000000000"}}}},
-        {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "rest.v4.events.rules.update"}, {"params", {{"enabled", true}, {"id", b}}}},
+        {{"jsonrpc", "2.0"},
+         {"id", 3},
+         {"method", "rest.v4.events.rules.update"},
+         {"params", {{"enabled", true}, {"id", b}}}},
     });
     auto reply = sim.call("POST", "jsonrpc", batch.dump(), token);
     ASSERT_EQ(reply.status, 200);
@@ -136,7 +154,8 @@ TEST(NxSimRules, JsonRpcBatchIsAnsweredElementByElement) {
     EXPECT_EQ(findRule(legacy, "{" + b + "}").value("disabled", true), false);
 
     EXPECT_EQ(sim.call("POST", "jsonrpc", "[{\"jsonrpc\":", token).status, 400);
-    auto unknown = sim.call("POST", "jsonrpc", R"({"jsonrpc":"2.0","id":7,"method":"rest.v4.nothing","params":{}})", token).json();
+    auto unknown =
+        sim.call("POST", "jsonrpc", R"({"jsonrpc":"2.0","id":7,"method":"rest.v4.nothing","params":{}})", token).json();
     EXPECT_EQ(unknown["error"].value("code", 0), -32601);
 }
 
@@ -251,7 +270,8 @@ TEST(NxSimSoftTrigger, PressRunsTheWholeRoadToTheCallback) {
         EXPECT_EQ(actions.back().value("outcome", ""), "ok");
         bool proxied = false;
         for (const auto& r : sim.requests())
-            proxied |= r.value("origin", "") == "proxy" && r.value("endpoint", "") == road.endpoint && r.value("status", 0) == 200;
+            proxied |= r.value("origin", "") == "proxy" && r.value("endpoint", "") == road.endpoint &&
+                       r.value("status", 0) == 200;
         EXPECT_TRUE(proxied);
     }
 }
@@ -272,7 +292,8 @@ TEST(NxSimSoftTrigger, WrongCredentialsOrUnknownServerStopTheRoad) {
         NxSim sim(NxSimOptions{c.road.version, {}});
         Receiver receiver;
         const std::string token = sim.login();
-        installRoad(sim, token, c.road, receiver.port(), c.serverId.empty() ? sim.serverIdBare() : c.serverId, c.userInfo);
+        installRoad(sim, token, c.road, receiver.port(), c.serverId.empty() ? sim.serverIdBare() : c.serverId,
+                    c.userInfo);
         auto [status, action] = sim.pressSoftTriggerByName("G1");
         ASSERT_EQ(status, 200) << action.dump();
         EXPECT_EQ(action.value("outcome", ""), "failed");
@@ -287,7 +308,8 @@ TEST(NxSimGenericEvents, MatchingRuleRunsItsHttpAction) {
         const char* version;
         const char* endpoint;
     };
-    for (const Case& c : {Case{"5.1", "api/createEvent"}, Case{"6.2", "rest/v4/events/generic"}, Case{"6.2", "api/createEvent"}}) {
+    for (const Case& c :
+         {Case{"5.1", "api/createEvent"}, Case{"6.2", "rest/v4/events/generic"}, Case{"6.2", "api/createEvent"}}) {
         SCOPED_TRACE(std::string(c.version) + " " + c.endpoint);
         NxSim sim(NxSimOptions{c.version, {}});
         Receiver receiver;
@@ -295,7 +317,8 @@ TEST(NxSimGenericEvents, MatchingRuleRunsItsHttpAction) {
         json params = {{"url", "http://127.0.0.1:" + std::to_string(receiver.port()) + "/hook?x=1"},
                        {"text", "caption={event.caption};description={event.description}"},
                        {"httpMethod", "POST"}};
-        json cond = {{"caption", "timer"}, {"resourceName", "_rivo_generic_event_T1"}, {"eventType", "userDefinedEvent"}};
+        json cond = {
+            {"caption", "timer"}, {"resourceName", "_rivo_generic_event_T1"}, {"eventType", "userDefinedEvent"}};
         json rule = {{"comment", "hook"},
                      {"eventType", "userDefinedEvent"},
                      {"actionType", "execHttpRequestAction"},
@@ -303,10 +326,12 @@ TEST(NxSimGenericEvents, MatchingRuleRunsItsHttpAction) {
                      {"eventCondition", cond.dump()}};
         ASSERT_EQ(sim.call("POST", "ec2/saveEventRule", rule.dump(), token).status, 200);
         // Caption does not match: nothing runs. Source matches by keyword containment.
-        ASSERT_EQ(sim.call("POST", c.endpoint, R"({"caption":"schedule","description":"start","source":"_rivo_generic_event_T1"})", token)
+        ASSERT_EQ(sim.call("POST", c.endpoint,
+                           R"({"caption":"schedule","description":"start","source":"_rivo_generic_event_T1"})", token)
                       .status,
                   200);
-        ASSERT_EQ(sim.call("POST", c.endpoint, R"({"caption":"timer","description":"stop","source":"_rivo_generic_event_T1"})", token)
+        ASSERT_EQ(sim.call("POST", c.endpoint,
+                           R"({"caption":"timer","description":"stop","source":"_rivo_generic_event_T1"})", token)
                       .status,
                   200);
         auto hits = receiver.waitFor(1);
@@ -328,8 +353,8 @@ TEST(NxSimWebPages, ThreeGenerationsAndLegacyResourceParams) {
         NxSim sim(NxSimOptions{"6.0", {}});
         const std::string token = sim.login();
         auto created = sim.call("POST", "rest/v2/webPages",
-                                R"({"name":"Rivo","parameters":{"proxyDomainAllowList":["*"]},"parentId":")" + sim.serverIdBare() +
-                                    R"(","url":"http://127.0.0.1:8080"})",
+                                R"({"name":"Rivo","parameters":{"proxyDomainAllowList":["*"]},"parentId":")" +
+                                    sim.serverIdBare() + R"(","url":"http://127.0.0.1:8080"})",
                                 token);
         ASSERT_EQ(created.status, 200);
         const std::string id = created.json().value("id", "");

@@ -82,7 +82,8 @@ TEST(SoftTriggerCredentials, UserInfoIsPercentEncoded) {
         {"plain", "https://127.0.0.1:7001/x", "admin", "secret", "https://admin:secret@127.0.0.1:7001/x"},
         {"blank, at, colon, plus", "https://127.0.0.1:7001/x", "ad min", "p w@:+",
          "https://ad%20min:p%20w%40%3A%2B@127.0.0.1:7001/x"},
-        {"reserved and percent", "http://h/p", "u/?#[]", "%25&=;'\"", "http://u%2F%3F%23%5B%5D:%2525%26%3D%3B%27%22@h/p"},
+        {"reserved and percent", "http://h/p", "u/?#[]", "%25&=;'\"",
+         "http://u%2F%3F%23%5B%5D:%2525%26%3D%3B%27%22@h/p"},
         {"letters, digits, \"-_~\" stay", "http://h/", "A-z.0_9~", "~._-", "http://A-z%2E0_9~:~%2E_-@h/"},
         {"non-ASCII", "https://h/", "J\xC3\xBCrgen", "\xE2\x82\xAC", "https://J%C3%BCrgen:%E2%82%AC@h/"},
         {"empty user", "https://h/", "", "pw", "https://h/"},
@@ -126,8 +127,7 @@ TEST(SoftTriggerContent, LegacyPayloadHasOneMemberPerLine) {
         {"hostile id is escaped", "timers", "a\"b\\c\n<x>",
          "{\n\"caption\": \"timers\",\n\"description\": \"a\\\"b\\\\c\\n<x>\",\n"
          "\"source\": \"_rivo_event_trigger_a\\\"b\\\\c\\n<x>\"\n}"},
-        {"empty module left out", "", "T",
-         "{\n\"description\": \"T\",\n\"source\": \"_rivo_event_trigger_T\"\n}"},
+        {"empty module left out", "", "T", "{\n\"description\": \"T\",\n\"source\": \"_rivo_event_trigger_T\"\n}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,7 +181,8 @@ TEST_F(SoftTriggerBuilder, EncodingFailuresAreNamed) {
     badParams.Url = "http://h/\xFF";
     auto params = SoftTriggerEventRuleBuilder::MarshalLegacyPayloads(badParams, {});
     ASSERT_FALSE(params);
-    EXPECT_TRUE(params.error().message().starts_with("marshal soft-trigger action params: ")) << params.error().message();
+    EXPECT_TRUE(params.error().message().starts_with("marshal soft-trigger action params: "))
+        << params.error().message();
 
     nx::EventConditionJson badCondition;
     badCondition.Caption = "\xC3";
@@ -201,9 +202,9 @@ TEST_F(SoftTriggerBuilder, EveryDocumentGetsItsOwnFreshIds) {
     auto portId = [](const nx::EventRuleDoc& doc) {
         return json::parse(doc.Legacy->EventCondition).at("inputPortId").get<std::string>();
     };
-    const std::vector<std::string> ids = {first->Legacy->ID,          first->Modern->ID,     portId(*first),
-                                          first->Modern->Event.TriggerID, second->Legacy->ID, second->Modern->ID,
-                                          portId(*second),            second->Modern->Event.TriggerID};
+    const std::vector<std::string> ids = {
+        first->Legacy->ID,  first->Modern->ID,  portId(*first),  first->Modern->Event.TriggerID,
+        second->Legacy->ID, second->Modern->ID, portId(*second), second->Modern->Event.TriggerID};
     for (const auto& id : ids) EXPECT_TRUE(isCanonicalUUID(id)) << id;
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
@@ -215,13 +216,15 @@ TEST_F(SoftTriggerBuilder, ModernTriggerContentStaysValidJSONForHostileIds) {
         auto rule = builder.ModernEventRule(trigger(id));
         ASSERT_TRUE(rule) << rule.error().message();
         json content = json::parse(rule->Action.Content);
-        EXPECT_EQ(content, (json{{"caption", "eventRules"}, {"description", id},
+        EXPECT_EQ(content, (json{{"caption", "eventRules"},
+                                 {"description", id},
                                  {"source", std::string("_rivo_event_trigger_") + id}}));
     }
     auto plain = builder.ModernEventRule(trigger("G1"));
     ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->Action.Content,
-              "{\n  \"caption\": \"eventRules\",\n  \"description\": \"G1\",\n  \"source\": \"_rivo_event_trigger_G1\"\n}");
+    EXPECT_EQ(
+        plain->Action.Content,
+        "{\n  \"caption\": \"eventRules\",\n  \"description\": \"G1\",\n  \"source\": \"_rivo_event_trigger_G1\"\n}");
 }
 
 TEST_F(SoftTriggerBuilder, CallbackURLReplacesTheComputedLegacyURL) {

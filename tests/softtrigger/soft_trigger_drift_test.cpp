@@ -88,12 +88,9 @@ TEST(SoftTriggerClassify, DocumentTypesFitTheirShape) {
         bool modernFits;
     };
     const Case cases[] = {
-        {"generic", "http", false, true},
-        {"userDefinedEvent", "execHttpRequestAction", true, false},
-        {"softTrigger", "siteHttp", false, true},
-        {"softwareTriggerEvent", "execHttpRequestAction", true, false},
-        {"softTrigger", "http", true, true},
-        {"cameraMotionEvent", "showPopupAction", true, true},
+        {"generic", "http", false, true},         {"userDefinedEvent", "execHttpRequestAction", true, false},
+        {"softTrigger", "siteHttp", false, true}, {"softwareTriggerEvent", "execHttpRequestAction", true, false},
+        {"softTrigger", "http", true, true},      {"cameraMotionEvent", "showPopupAction", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.eventType) + "/" + c.actionType);
@@ -115,14 +112,15 @@ TEST(SoftTriggerClassify, LiveRequirements) {
         {"live handler: documents only", kModern, modernHandler("B"), true},
         {"live handler in the wrong form", kModern, legacyHandler("B"), false},
         {"modern trigger fits", kModern, modernTrigger("G1", "/proxy/https-insecure/{B}/rest/v4/events/generic"), true},
-        {"old generic-event endpoint", kModern, modernTrigger("G1", "/proxy/https-insecure/{B}/api/createEvent"), false},
+        {"old generic-event endpoint", kModern, modernTrigger("G1", "/proxy/https-insecure/{B}/api/createEvent"),
+         false},
         {"other server", kModern, modernTrigger("G1", "/proxy/https-insecure/{A}/rest/v4/events/generic"), false},
         {"same shape key 6.3", "modern+legacy-ge", modernTrigger("G1", "/proxy/https-insecure/{B}/api/createEvent"),
          true},
         {"legacy trigger with absolute URL", kLegacy,
          legacyTrigger("G1", "https://u:p@127.0.0.1:7001/proxy/https-insecure/{B}/api/createEvent"), true},
-        {"legacy trigger with a relative URL", kLegacy, legacyTrigger("G1", "/proxy/https-insecure/{B}/api/createEvent"),
-         false},
+        {"legacy trigger with a relative URL", kLegacy,
+         legacyTrigger("G1", "/proxy/https-insecure/{B}/api/createEvent"), false},
         {"modern trigger under the legacy shape", kLegacy,
          modernTrigger("G1", "/proxy/https-insecure/{B}/api/createEvent"), false},
         {"another server's handler", kModern, modernHandler("A"), false},

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rule_text.h"
 #include "nx/nx_client.h"
 #include "nx/sim_client.h"
+#include "rule_text.h"
 #include "softtrigger/soft_trigger.h"
 #include "softtrigger/soft_trigger_bind.h"
 #include "storage/database.h"
@@ -51,7 +51,9 @@ struct SoftTriggerOnServer {
 
     std::string hardwareID() const { return nx.sim.serverIdBare(); }
 
-    std::vector<json> rulesWithComment(const std::string& comment) { return testing::rulesWithComment(nx.sim, comment); }
+    std::vector<json> rulesWithComment(const std::string& comment) {
+        return testing::rulesWithComment(nx.sim, comment);
+    }
 
     // Bodies of the rule creates the simulator received, oldest first.
     std::vector<std::pair<std::string, std::string>> createdBodies() {
@@ -118,7 +120,7 @@ TEST(SoftTriggerOnServerDocuments, EachShapeSendsItsDocumentsByteForByte) {
     struct Case {
         const char* version;
         const char* shape;
-        const char* path;         // where the documents go
+        const char* path;          // where the documents go
         const char* genericEvent;  // the modern trigger's generic-event endpoint
         // Whether the rules seed the bind. From 6.1 the server lists every rule in the modern
         // form, so the legacy handler written for 6.1 and 6.2 reads as a modern one, which the
@@ -144,12 +146,12 @@ TEST(SoftTriggerOnServerDocuments, EachShapeSendsItsDocumentsByteForByte) {
                                                       {"@USERINFO@", kHostileUserInfo},
                                                       {"@GE@", c.genericEvent}};
         const bool legacy = std::string(c.shape) == "legacy";
-        const std::string wantHandler = legacy ? testing::legacyRuleText(kLegacyHandler, kLegacyHandlerParams,
-                                                            kLegacyHandlerCondition, vars)
-                                               : testing::fill(kModernHandler, vars);
-        const std::string wantTrigger = legacy ? testing::legacyRuleText(kLegacyTrigger, kLegacyTriggerParams,
-                                                            kLegacyTriggerCondition, vars)
-                                               : testing::fill(kModernTrigger, vars);
+        const std::string wantHandler =
+            legacy ? testing::legacyRuleText(kLegacyHandler, kLegacyHandlerParams, kLegacyHandlerCondition, vars)
+                   : testing::fill(kModernHandler, vars);
+        const std::string wantTrigger =
+            legacy ? testing::legacyRuleText(kLegacyTrigger, kLegacyTriggerParams, kLegacyTriggerCondition, vars)
+                   : testing::fill(kModernTrigger, vars);
         auto bodies = s.createdBodies();
         ASSERT_EQ(bodies.size(), 2u);
         EXPECT_EQ(bodies[0].first, c.path);
@@ -204,8 +206,9 @@ TEST(SoftTriggerOnServerCreate, NothingWithoutServerIdAndFailuresAreLogged) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "Soft Trigger create: modern Event Rule create failed");
     s.client.CreateSoftTrigger("G1", {}, "eventRules");
-    EXPECT_TRUE(logs.contains("level=ERROR msg=CreateSoftTrigger err=\"Soft Trigger create: modern Event Rule create "
-                              "failed\""))
+    EXPECT_TRUE(
+        logs.contains("level=ERROR msg=CreateSoftTrigger err=\"Soft Trigger create: modern Event Rule create "
+                      "failed\""))
         << logs.all();
     EXPECT_TRUE(s.rulesWithComment("_rivo_event_trigger_G1").empty());
     // A failed create leaves the bind alone.
@@ -215,8 +218,8 @@ TEST(SoftTriggerOnServerCreate, NothingWithoutServerIdAndFailuresAreLogged) {
 TEST(SoftTriggerOnServerEnsure, OverlappingEnsuresCreateOneHandler) {
     SoftTriggerOnServer s("6.4");
     // Slow creates widen the window in which a second ensure would find no handler yet.
-    s.nx.sim.injectFault({{"endpoint", "rest/v4/events/rules"}, {"method", "POST"}, {"type", "delay"},
-                          {"delayMs", 300}, {"times", 2}});
+    s.nx.sim.injectFault(
+        {{"endpoint", "rest/v4/events/rules"}, {"method", "POST"}, {"type", "delay"}, {"delayMs", 300}, {"times", 2}});
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&] { s.module.EnsureHandler(s.client, s.hardwareID()); });
     for (auto& t : threads) t.join();
@@ -303,8 +306,9 @@ TEST(SoftTriggerOnServerEnsure, AnUnreadableListCreatesNoHandler) {
                 EXPECT_FALSE(s.client.RefreshRules());
                 EXPECT_EQ(s.rulesWithComment(comment).size(), present ? 1u : 0u);
                 EXPECT_TRUE(s.createdBodies().empty());
-                EXPECT_TRUE(logs.contains("level=ERROR msg=\"Soft Trigger handler not checked: the Nx rule list could "
-                                          "not be read\" err=\"read event rules: "))
+                EXPECT_TRUE(
+                    logs.contains("level=ERROR msg=\"Soft Trigger handler not checked: the Nx rule list could "
+                                  "not be read\" err=\"read event rules: "))
                     << logs.all();
                 s.nx.sim.clearFaults();
             }
@@ -328,8 +332,9 @@ TEST(SoftTriggerOnServerEnsure, AnUnreadableHandlerIsNotReplaced) {
     s.module.EnsureHandler(s.client, s.hardwareID());
     EXPECT_EQ(s.rulesWithComment(comment).size(), 1u);
     EXPECT_TRUE(s.createdBodies().empty());
-    EXPECT_TRUE(logs.contains("level=WARN msg=\"Soft Trigger handler not created: some Nx event rules could not be "
-                              "read\" skipped=1"))
+    EXPECT_TRUE(
+        logs.contains("level=WARN msg=\"Soft Trigger handler not created: some Nx event rules could not be "
+                      "read\" skipped=1"))
         << logs.all();
 }
 
@@ -351,8 +356,9 @@ TEST(SoftTriggerOnServerRename, RenameKeepsIdsAndTheButtonStillWorks) {
         ASSERT_EQ(after.size(), 1u);
         EXPECT_EQ(after[0].value("id", ""), before[0].value("id", ""));
         EXPECT_EQ(s.rulesWithComment("_rivo_event_trigger_G2").at(0), other);
-        EXPECT_TRUE(logs.contains("msg=\"Completed update of profile notification rules\" oldId=G1 newId=G9 "
-                                  "totalUpdated=1"))
+        EXPECT_TRUE(
+            logs.contains("msg=\"Completed update of profile notification rules\" oldId=G1 newId=G9 "
+                          "totalUpdated=1"))
             << logs.all();
 
         const json& modern = after[0]["modern"];
@@ -364,8 +370,9 @@ TEST(SoftTriggerOnServerRename, RenameKeepsIdsAndTheButtonStillWorks) {
         } else {
             json params = json::parse(after[0]["legacy"].value("actionParams", ""));
             json oldParams = json::parse(before[0]["legacy"].value("actionParams", ""));
-            EXPECT_EQ(params.value("text", ""),
-                      "{\n\"caption\": \"eventRules\",\n\"description\": \"G9\",\n\"source\": \"_rivo_event_trigger_G9\"\n}");
+            EXPECT_EQ(
+                params.value("text", ""),
+                "{\n\"caption\": \"eventRules\",\n\"description\": \"G9\",\n\"source\": \"_rivo_event_trigger_G9\"\n}");
             EXPECT_EQ(params.value("url", ""), oldParams.value("url", ""));
             json condition = json::parse(after[0]["legacy"].value("eventCondition", ""));
             EXPECT_EQ(condition.value("caption", ""), "G9");

@@ -29,7 +29,7 @@ const std::string kKeyMaterial = "6f1c2a7e-90b4-4c1d-8e2f-3a5b7c9d0e1f";
 const std::regex kGuidShape("[A-Za-z0-9]{8}-[A-Za-z0-9]{4}-[A-Za-z0-9]{4}-[A-Za-z0-9]{4}-[A-Za-z0-9]{12}");
 
 class ConfigStart : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         fs::create_directories(dir / "var");
         fs::create_directories(dir / "etc");
@@ -37,8 +37,7 @@ class ConfigStart : public ::testing::Test {
     }
 
     // Writes settings through a store over the database, as an earlier run would have.
-    void seed(const std::map<std::string, std::string>& values,
-              const std::string& keyMaterial = kKeyMaterial) {
+    void seed(const std::map<std::string, std::string>& values, const std::string& keyMaterial = kKeyMaterial) {
         auto db = Database::open(paths.dbFile);
         ASSERT_TRUE(db) << db.error().message();
         createSchema(**db);
@@ -56,8 +55,7 @@ class ConfigStart : public ::testing::Test {
 
     std::vector<std::string> etcEntries() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir / "etc"))
-            names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir / "etc")) names.push_back(e.path().filename().string());
         return names;
     }
 
@@ -90,18 +88,12 @@ TEST_F(ConfigStart, FileValuesStoredValuesAndDefaultsMerge) {
         {"no file, empty store", "", {}, defaults},
         {"empty object", "{}", {}, defaults},
         {"file port beats stored port", R"({"Port": "9090"})", {{"Port", "9191"}}, with({{"Port", "9090"}})},
-        {"default port yields to stored",
-         R"({"Port": "8080"})",
-         {{"Port", "9191"}},
-         with({{"Port", "9191"}})},
+        {"default port yields to stored", R"({"Port": "8080"})", {{"Port", "9191"}}, with({{"Port", "9191"}})},
         {"default user yields to stored",
          R"({"Username": "admin"})",
          {{"Username", "operator"}},
          with({{"Username", "operator"}})},
-        {"default debug yields to stored",
-         R"({"debug": "false"})",
-         {{"debug", "true"}},
-         with({{"debug", "true"}})},
+        {"default debug yields to stored", R"({"debug": "false"})", {{"debug", "true"}}, with({{"debug", "true"}})},
         {"file values win",
          R"({"Username": "bob", "NxPort": "7002", "debug": "true"})",
          {{"Username", "alice"}, {"NxPort", "7003"}, {"debug", "warn"}},
@@ -153,9 +145,8 @@ TEST_F(ConfigStart, AMissingFileIsCreatedWithPortAndKeyMaterial) {
     ASSERT_TRUE(std::regex_match(content, m, shape)) << content;
     EXPECT_TRUE(std::regex_match(m[1].str(), kGuidShape)) << m[1];
     EXPECT_EQ(s.settings->keyMaterial(), m[1].str());
-    EXPECT_EQ(
-        fs::status(paths.configFile).permissions() & fs::perms::all,
-        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(fs::status(paths.configFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
     // Another installation gets other key material; this one keeps its own.
     TempDir other;
@@ -169,8 +160,7 @@ TEST_F(ConfigStart, AMissingFileIsCreatedWithPortAndKeyMaterial) {
 }
 
 TEST_F(ConfigStart, KeyMaterialIsAddedToAFileWithoutIt) {
-    const std::string before =
-        "{\n  \"Port\": \"9000\",\n  \"extra\": \"keep \\u00e9\",\n  \"debug\": \"warn\"\n}";
+    const std::string before = "{\n  \"Port\": \"9000\",\n  \"extra\": \"keep \\u00e9\",\n  \"debug\": \"warn\"\n}";
     writeFile(paths.configFile, before);
     Storage s = start();
     ASSERT_TRUE(s.settings);
@@ -198,8 +188,8 @@ TEST_F(ConfigStart, ThePasswordMovesFromTheFileIntoTheStore) {
     const std::string raw = storedRaw(s, "Password");
     EXPECT_EQ(raw.find("w0rd"), std::string::npos);
     EXPECT_TRUE(decryptPassword(raw, kKeyMaterial)) << raw;
-    EXPECT_EQ(readFile(paths.configFile), "{\n  \"Username\": \"bob\",\n  \"passwordKeyMaterial\": \"" +
-                                              kKeyMaterial + "\",\n  \"extra\": \"keep\"\n}");
+    EXPECT_EQ(readFile(paths.configFile), "{\n  \"Username\": \"bob\",\n  \"passwordKeyMaterial\": \"" + kKeyMaterial +
+                                              "\",\n  \"extra\": \"keep\"\n}");
     EXPECT_EQ(fs::status(paths.configFile).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(etcEntries(), std::vector<std::string>{"config.json"});
@@ -229,8 +219,7 @@ TEST_F(ConfigStart, ThePasswordStaysInTheFileWhenTheStoreCannotKeepIt) {
     populateSettings(store, mergeConfig(file, store), paths.configFile, file);
     EXPECT_EQ(readFile(paths.configFile), content);
     EXPECT_TRUE(logs.contains("Failed to write setting") || logs.contains("Failed to read setting"));
-    EXPECT_TRUE(
-        logs.contains("msg=\"Password not removed from config file: the settings store does not hold it\""));
+    EXPECT_TRUE(logs.contains("msg=\"Password not removed from config file: the settings store does not hold it\""));
     EXPECT_EQ(logs.all().find("pw-in-file"), std::string::npos);
 }
 
@@ -240,8 +229,8 @@ TEST_F(ConfigStart, OtherKeyMaterialReadsThePasswordAsEmpty) {
     LogCapture logs;
     Storage s = start();
     ASSERT_TRUE(s.settings);
-    EXPECT_TRUE(logs.contains(
-        "level=ERROR msg=\"Password decryption failed\" err=\"cipher: message authentication failed\""))
+    EXPECT_TRUE(
+        logs.contains("level=ERROR msg=\"Password decryption failed\" err=\"cipher: message authentication failed\""))
         << logs.all();
     EXPECT_EQ(s.settings->getSetting("Password"), "");
 }
@@ -265,8 +254,8 @@ TEST_F(ConfigStart, LostKeyMaterialKeepsTheStoredPassword) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(paths.dbFile.string() + suffix);
-        writeFile(paths.configFile, R"({"Password": "Sim-Admin-1", "Port": "9000", "passwordKeyMaterial": ")" +
-                                        kKeyMaterial + "\"}");
+        writeFile(paths.configFile,
+                  R"({"Password": "Sim-Admin-1", "Port": "9000", "passwordKeyMaterial": ")" + kKeyMaterial + "\"}");
         std::string sealed;
         {
             Storage first = start();
@@ -288,8 +277,9 @@ TEST_F(ConfigStart, LostKeyMaterialKeepsTheStoredPassword) {
         EXPECT_EQ(storedRaw(second, "Password"), sealed) << "the stored password is kept as it was";
         EXPECT_TRUE(decryptPassword(sealed, kKeyMaterial));
         EXPECT_EQ(second.settings->getSetting("Password"), "");
-        EXPECT_TRUE(logs.contains("level=ERROR msg=\"The stored Nx password cannot be decrypted with the password key "
-                                  "material of config.json and is kept as it is\" key=Password"))
+        EXPECT_TRUE(
+            logs.contains("level=ERROR msg=\"The stored Nx password cannot be decrypted with the password key "
+                          "material of config.json and is kept as it is\" key=Password"))
             << logs.all();
         EXPECT_TRUE(logs.contains(std::string("keyMaterial=\"") + c.keyMaterial +
                                   "\" action=\"enter the Nx password again on the status page\""))
@@ -321,8 +311,7 @@ TEST_F(ConfigStart, ABadFileStopsStartAndStaysAsItWas) {
     const Case cases[] = {
         {"bare number", R"({"Username": "bob", "Password": "s3cr3t-Pw", "Port": 8080})",
          prefix + "configuration value of \"Port\" is not a string (number)"},
-        {"null value", R"({"Username": null})",
-         prefix + "configuration value of \"Username\" is not a string (null)"},
+        {"null value", R"({"Username": null})", prefix + "configuration value of \"Username\" is not a string (null)"},
         {"unknown key with an object", R"({"extra": {"Password": "s3cr3t-Pw"}})",
          prefix + "configuration value of \"extra\" is not a string (object)"},
         {"not an object", R"(["s3cr3t-Pw"])", prefix + "configuration file is not a JSON object"},
@@ -350,19 +339,17 @@ TEST_F(ConfigStart, UnreadableOrUnwritableFilesAreErrors) {
     auto unreadable = initSQLite(paths);
     ASSERT_FALSE(unreadable);
     EXPECT_TRUE(logs.contains("level=ERROR msg=\"Failed to read config file\" err=")) << logs.all();
-    EXPECT_EQ(unreadable.error().message(),
-              "failed to initialize database: failed to load configuration: read " +
-                  paths.configFile.string() + ": is a directory");
+    EXPECT_EQ(unreadable.error().message(), "failed to initialize database: failed to load configuration: read " +
+                                                paths.configFile.string() + ": is a directory");
 
     // Without a place for the key material nothing could be stored encrypted.
     fs::remove_all(dir / "etc");
     auto unwritable = initSQLite(paths);
     ASSERT_FALSE(unwritable);
-    EXPECT_EQ(
-        unwritable.error().message(),
-        "failed to initialize database: failed to load configuration: failed to store password key material: "
-        "open " +
-            paths.configFile.string() + ": no such file or directory");
+    EXPECT_EQ(unwritable.error().message(),
+              "failed to initialize database: failed to load configuration: failed to store password key material: "
+              "open " +
+                  paths.configFile.string() + ": no such file or directory");
 }
 
 TEST_F(ConfigStart, MigrateDebugSettingFillsOnlyAMissingRow) {

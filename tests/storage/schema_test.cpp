@@ -73,15 +73,12 @@ TEST(Schema, AFreshFolderGetsEveryTableInWalMode) {
     EXPECT_TRUE(std::filesystem::exists(paths.dbFile.string() + "-wal"));
 
     const TableShape want[] = {
-        {"profile",
-         "ID INTEGER PK, profileID TEXT NOT NULL, ruleID TEXT NOT NULL, activate TEXT, enable TEXT NOT NULL",
+        {"profile", "ID INTEGER PK, profileID TEXT NOT NULL, ruleID TEXT NOT NULL, activate TEXT, enable TEXT NOT NULL",
          "", true},
-        {"profileState",
-         "ID INTEGER PK, profileName TEXT NOT NULL, profileID TEXT NOT NULL, enabled INTEGER NOT NULL", "",
-         true},
+        {"profileState", "ID INTEGER PK, profileName TEXT NOT NULL, profileID TEXT NOT NULL, enabled INTEGER NOT NULL",
+         "", true},
         {"settings", "ID INTEGER PK, key TEXT NOT NULL, value TEXT", "key", true},
-        {"servers", "ID INTEGER, endpoint TEXT NOT NULL, name TEXT, OS TEXT, status TEXT, local INT", "ID",
-         false},
+        {"servers", "ID INTEGER, endpoint TEXT NOT NULL, name TEXT, OS TEXT, status TEXT, local INT", "ID", false},
         {"rule", "ID TEXT PK, comment TEXT, eventType TEXT, actionType TEXT, disabled NUMERIC", "", false},
         {"lists", "ID INTEGER PK, listName TEXT NOT NULL, value TEXT NOT NULL", "", true},
         {"timer",
@@ -94,14 +91,12 @@ TEST(Schema, AFreshFolderGetsEveryTableInWalMode) {
          "NULL",
          "", true},
         {"schedule",
-         "ID INTEGER PK, scheduleId TEXT NOT NULL, cronString TEXT NOT NULL, skip INTEGER NOT NULL DEFAULT 0",
-         "", true},
-        {"scheduleTarget",
-         "ID INTEGER PK, scheduleId TEXT NOT NULL, targetType TEXT NOT NULL, targetId TEXT NOT NULL", "",
+         "ID INTEGER PK, scheduleId TEXT NOT NULL, cronString TEXT NOT NULL, skip INTEGER NOT NULL DEFAULT 0", "",
          true},
+        {"scheduleTarget", "ID INTEGER PK, scheduleId TEXT NOT NULL, targetType TEXT NOT NULL, targetId TEXT NOT NULL",
+         "", true},
         {"userRosterState", "ID INTEGER PK, rosterID TEXT NOT NULL", "rosterID", true},
-        {"userRosterMember",
-         "ID INTEGER PK, rosterID TEXT NOT NULL, userID TEXT NOT NULL, enable INTEGER NOT NULL",
+        {"userRosterMember", "ID INTEGER PK, rosterID TEXT NOT NULL, userID TEXT NOT NULL, enable INTEGER NOT NULL",
          "rosterID,userID", true},
         {"timelapse",
          "ID INTEGER PK, timelapseId TEXT NOT NULL, storageId TEXT NOT NULL, storagePath TEXT NOT NULL, "
@@ -163,8 +158,7 @@ TEST(Schema, ASecondStartChangesNothing) {
     ASSERT_TRUE(second) << second.error().message();
     auto db = second->db->get();
     EXPECT_EQ(columnOf(*db, "SELECT sql FROM sqlite_master ORDER BY rowid"), ddl);
-    EXPECT_EQ(columnOf(*db, "SELECT ID FROM rule"),
-              std::vector<std::string>{"0f1e2d3c-aaaa-bbbb-cccc-123456789abc"});
+    EXPECT_EQ(columnOf(*db, "SELECT ID FROM rule"), std::vector<std::string>{"0f1e2d3c-aaaa-bbbb-cccc-123456789abc"});
     EXPECT_EQ(scalarOf(*db, "SELECT count(*) FROM profile"), "1");
     EXPECT_FALSE(logs.contains("Normalized legacy rule IDs in database"));
 }
@@ -208,12 +202,7 @@ TEST_F(RuleMigration, BringsStoredIdsIntoCanonicalForm) {
         {"braced only, profile with blanks", {braced}, {"  " + braced + " "}, {canon}, {canon}, 1},
         {"braces only", {"{}"}, {"{}"}, {"{}"}, {""}, 0},
         {"empty profile id untouched", {canon}, {""}, {canon}, {""}, 0},
-        {"several spellings",
-         {" {X} ", "{{y}}", "z"},
-         {"{{Y}}", "a{b}c"},
-         {"x", "z", "{y}"},
-         {"y", "abc"},
-         2},
+        {"several spellings", {" {X} ", "{{y}}", "z"}, {"{{Y}}", "a{b}c"}, {"x", "z", "{y}"}, {"y", "abc"}, 2},
         {"hostile id", {"'; DROP TABLE rule; --"}, {}, {"'; drop table rule; --"}, {}, 1},
     };
     for (const auto& c : cases) {
@@ -225,8 +214,7 @@ TEST_F(RuleMigration, BringsStoredIdsIntoCanonicalForm) {
             ASSERT_TRUE(st && st->bind(1, id).run());
         }
         for (const auto& id : c.profiles) {
-            auto st =
-                db->prepare("INSERT INTO profile (profileID, ruleID, enable) VALUES ('group', ?, 'true')");
+            auto st = db->prepare("INSERT INTO profile (profileID, ruleID, enable) VALUES ('group', ?, 'true')");
             ASSERT_TRUE(st && st->bind(1, id).run());
         }
 
@@ -239,13 +227,12 @@ TEST_F(RuleMigration, BringsStoredIdsIntoCanonicalForm) {
             return sorted;
         }());
         EXPECT_EQ(columnOf(*db, "SELECT ruleID FROM profile ORDER BY ID"), c.wantProfiles);
-        EXPECT_EQ(scalarOf(*db, "SELECT count(*) FROM rule WHERE comment = 'c'"),
-                  std::to_string(c.wantRules.size()));
+        EXPECT_EQ(scalarOf(*db, "SELECT count(*) FROM rule WHERE comment = 'c'"), std::to_string(c.wantRules.size()));
         if (c.wantCount == 0) {
             EXPECT_FALSE(logs.contains("Normalized legacy rule IDs in database"));
         } else {
-            EXPECT_TRUE(logs.contains("msg=\"Normalized legacy rule IDs in database\" count=" +
-                                      std::to_string(c.wantCount)))
+            EXPECT_TRUE(
+                logs.contains("msg=\"Normalized legacy rule IDs in database\" count=" + std::to_string(c.wantCount)))
                 << logs.all();
         }
     }
@@ -266,8 +253,7 @@ TEST_F(RuleMigration, AFailureIsFatalAndLeavesTheDatabaseAsItWas) {
 }
 
 TEST_F(RuleMigration, DbExecFailureIsFatal) {
-    EXPECT_EXIT(dbExec(**Database::open(dir / "test.db"), "CREATE TABLE BOGUS BOGUS"),
-                ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(dbExec(**Database::open(dir / "test.db"), "CREATE TABLE BOGUS BOGUS"), ::testing::ExitedWithCode(1),
                 std::string(kTimestampPrefix) + "near \"BOGUS\": syntax error\n$");
     EXPECT_EQ(scalarOf(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'BOGUS'"), "0");
 }

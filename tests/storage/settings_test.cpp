@@ -48,10 +48,8 @@ TEST(Base64, StandardAlphabetWithPadding) {
         const char* want;
     };
     const Bad bad[] = {
-        {"Zg", "illegal base64 data at input byte 2"},
-        {"Z===", "illegal base64 data at input byte 1"},
-        {"Zg=a", "illegal base64 data at input byte 2"},
-        {"Zm9v-_8=", "illegal base64 data at input byte 4"},
+        {"Zg", "illegal base64 data at input byte 2"},       {"Z===", "illegal base64 data at input byte 1"},
+        {"Zg=a", "illegal base64 data at input byte 2"},     {"Zm9v-_8=", "illegal base64 data at input byte 4"},
         {"Zg==Zg==", "illegal base64 data at input byte 2"},
     };
     for (const auto& b : bad) {
@@ -124,8 +122,7 @@ TEST(PasswordEncryption, RejectsOtherKeysAndDamagedTexts) {
         std::string want;
     };
     const Case cases[] = {
-        {"other key material", *sealed, "00000000-1111-2222-3333-4444444444",
-         "cipher: message authentication failed"},
+        {"other key material", *sealed, "00000000-1111-2222-3333-4444444444", "cipher: message authentication failed"},
         {"damaged ciphertext", base64Encode(flipped), kKeyMaterial, "cipher: message authentication failed"},
         {"no tag", base64Encode(std::string(20, 'n')), kKeyMaterial, "cipher: message authentication failed"},
         {"short", base64Encode("0123456789a"), kKeyMaterial, "ciphertext too short"},
@@ -141,7 +138,7 @@ TEST(PasswordEncryption, RejectsOtherKeysAndDamagedTexts) {
 }
 
 class SettingsStoreTest : public FreshDatabase {
-  protected:
+protected:
     void SetUp() override {
         FreshDatabase::SetUp();
         handle = std::make_shared<DbHandle>(db);
@@ -203,8 +200,7 @@ TEST_F(SettingsStoreTest, DatabaseErrorsAreLoggedNotThrown) {
     EXPECT_EQ(store->getSetting("Port"), "");
     store->createSetting("Port", "9090");
     EXPECT_TRUE(logs.contains("level=ERROR msg=\"Error querying settings\" err=\"sql: database is closed\""));
-    EXPECT_TRUE(
-        logs.contains("level=ERROR msg=\"Failed to read setting\" key=Port err=\"sql: database is closed\""));
+    EXPECT_TRUE(logs.contains("level=ERROR msg=\"Failed to read setting\" key=Port err=\"sql: database is closed\""));
 
     // After a swap the store follows the handle's new database.
     auto reopened = Database::open(dir / "test.db");
@@ -251,9 +247,9 @@ TEST(BackupFiles, NewestFirstAndGroupedByName) {
 
     auto names = listBackupFiles(backups);
     ASSERT_TRUE(names) << names.error().message();
-    EXPECT_EQ(*names, (std::vector<std::string>{
-                          "vavozaz_install_2026-01-01.db", "vavozaz_backup_2026-01-02_10-00-00.db",
-                          "vavozaz_install_older.db", "pre_restore_backup_2026-01-01_09-00-00.db"}));
+    EXPECT_EQ(*names,
+              (std::vector<std::string>{"vavozaz_install_2026-01-01.db", "vavozaz_backup_2026-01-02_10-00-00.db",
+                                        "vavozaz_install_older.db", "pre_restore_backup_2026-01-01_09-00-00.db"}));
 
     LogCapture logs;
     rivo::testing::TempDir dbDir;
@@ -273,9 +269,8 @@ TEST(BackupFiles, NewestFirstAndGroupedByName) {
     EXPECT_EQ(status.BackupFiles, *names);
     EXPECT_EQ(status.InstallationBackupFiles,
               (std::vector<std::string>{"vavozaz_install_2026-01-01.db", "vavozaz_install_older.db"}));
-    EXPECT_EQ(status.ManualBackupFiles,
-              (std::vector<std::string>{"vavozaz_backup_2026-01-02_10-00-00.db",
-                                        "pre_restore_backup_2026-01-01_09-00-00.db"}));
+    EXPECT_EQ(status.ManualBackupFiles, (std::vector<std::string>{"vavozaz_backup_2026-01-02_10-00-00.db",
+                                                                  "pre_restore_backup_2026-01-01_09-00-00.db"}));
     EXPECT_EQ(status.NxUsername, "bob");
     EXPECT_EQ(status.NxPort, "7002");
     EXPECT_EQ(status.RIVOPort, "9000");
@@ -315,8 +310,7 @@ TEST(BackupFiles, AMissingFolderIsCreatedAndAnUnusableOneIsReported) {
     systemStatus status = getSystemDb(store, dir / "file");
     EXPECT_TRUE(status.BackupFiles.empty() && status.InstallationBackupFiles.empty() &&
                 status.ManualBackupFiles.empty());
-    EXPECT_TRUE(logs.contains(
-        "level=ERROR msg=\"Failed to get backup files\" err=\"failed to create backup directory"))
+    EXPECT_TRUE(logs.contains("level=ERROR msg=\"Failed to get backup files\" err=\"failed to create backup directory"))
         << logs.all();
 }
 

@@ -14,7 +14,7 @@ namespace rivo::testing {
 
 // A fresh database file with the schema, in a temporary folder.
 class FreshDatabase : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto opened = storage::Database::open(dir / "test.db");
         ASSERT_TRUE(opened) << opened.error().message();

@@ -86,8 +86,8 @@ public:
             FAIL() << "log secret scan: " << e.what();
         }
         previous_ = log::current();
-        log::replace(std::make_shared<const log::Logger>(log::Level::Debug,
-                                                         [](std::string_view line) { scan().record(line); }));
+        log::replace(
+            std::make_shared<const log::Logger>(log::Level::Debug, [](std::string_view line) { scan().record(line); }));
     }
 
     void TearDown() override {

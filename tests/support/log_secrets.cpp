@@ -75,8 +75,7 @@ void LogSecrets::addForms(const std::string& secret) {
     for (const std::string& form :
          {secret, jsonEscaped(secret), percentEncoded(secret, false), percentEncoded(secret, true)}) {
         for (const std::string& written : {form, logEscaped(form)}) {
-            if (std::find(patterns_.begin(), patterns_.end(), written) == patterns_.end())
-                patterns_.push_back(written);
+            if (std::find(patterns_.begin(), patterns_.end(), written) == patterns_.end()) patterns_.push_back(written);
         }
     }
     // Longer forms first, so that masking replaces a whole form rather than a part of it.

@@ -30,7 +30,9 @@ std::string readAll(const fs::path& p) {
     return ss.str();
 }
 
-std::string tail(const std::string& text, size_t n = 2000) { return text.size() > n ? text.substr(text.size() - n) : text; }
+std::string tail(const std::string& text, size_t n = 2000) {
+    return text.size() > n ? text.substr(text.size() - n) : text;
+}
 
 }  // namespace
 
@@ -94,8 +96,8 @@ NxSim::NxSim(NxSimOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->out = impl_->root / "nxsim.out";
     fs::create_directories(impl_->storage);
 
-    std::vector<std::string> args = {RIVO_NXSIM_PATH, "--port", "0", "--version", impl_->options.version,
-                                     "--storage-dir", impl_->storage.string()};
+    std::vector<std::string> args = {
+        RIVO_NXSIM_PATH, "--port", "0", "--version", impl_->options.version, "--storage-dir", impl_->storage.string()};
     if (!impl_->options.fixture.empty()) {
         args.push_back("--fixture");
         args.push_back(impl_->options.fixture.string());
@@ -204,7 +206,9 @@ std::pair<int, json> NxSim::control(const std::string& method, const std::string
 
 namespace {
 json expectOk(std::pair<int, json> r, const std::string& what) {
-    if (r.first != 200) throw std::runtime_error("NxSim control " + what + " failed: " + std::to_string(r.first) + " " + r.second.dump());
+    if (r.first != 200)
+        throw std::runtime_error("NxSim control " + what + " failed: " + std::to_string(r.first) + " " +
+                                 r.second.dump());
     return r.second;
 }
 }  // namespace
@@ -215,14 +219,24 @@ int NxSim::injectFault(const std::string& endpoint, int status, int times, const
     return injectFault(f);
 }
 
-int NxSim::injectFault(const json& fault) { return expectOk(control("POST", "faults", fault), "faults").value("id", 0); }
+int NxSim::injectFault(const json& fault) {
+    return expectOk(control("POST", "faults", fault), "faults").value("id", 0);
+}
 void NxSim::clearFaults() { expectOk(control("DELETE", "faults"), "faults"); }
-int NxSim::expireTokens() { return expectOk(control("POST", "expireTokens", json::object()), "expireTokens").value("expired", 0); }
+int NxSim::expireTokens() {
+    return expectOk(control("POST", "expireTokens", json::object()), "expireTokens").value("expired", 0);
+}
 void NxSim::reset() { expectOk(control("POST", "reset", json::object()), "reset"); }
-void NxSim::setVersion(const std::string& version) { expectOk(control("POST", "version", {{"version", version}}), "version"); }
-json NxSim::requests(int64_t since) { return expectOk(control("GET", "requests?since=" + std::to_string(since)), "requests"); }
+void NxSim::setVersion(const std::string& version) {
+    expectOk(control("POST", "version", {{"version", version}}), "version");
+}
+json NxSim::requests(int64_t since) {
+    return expectOk(control("GET", "requests?since=" + std::to_string(since)), "requests");
+}
 void NxSim::clearRequests() { expectOk(control("DELETE", "requests"), "requests"); }
-uint64_t NxSim::connections() { return expectOk(control("GET", "connections"), "connections").value("accepted", uint64_t{0}); }
+uint64_t NxSim::connections() {
+    return expectOk(control("GET", "connections"), "connections").value("accepted", uint64_t{0});
+}
 json NxSim::state() { return expectOk(control("GET", "state"), "state"); }
 json NxSim::rules() { return expectOk(control("GET", "rules"), "rules"); }
 json NxSim::users() { return expectOk(control("GET", "users"), "users"); }

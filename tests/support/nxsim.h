@@ -13,16 +13,16 @@
 namespace rivo::testing {
 
 struct NxSimOptions {
-    std::string version = "6.2";            // --version
-    std::filesystem::path fixture;          // --fixture; empty = the committed default fixture
+    std::string version = "6.2";    // --version
+    std::filesystem::path fixture;  // --fixture; empty = the committed default fixture
 };
 
 // One HTTPS answer of the simulator.
 struct NxSimReply {
-    int status = 0;                              // 0 when no answer arrived
+    int status = 0;  // 0 when no answer arrived
     std::string body;
     std::multimap<std::string, std::string> headers;
-    nlohmann::json json() const;                 // the parsed body; null when empty or not JSON
+    nlohmann::json json() const;  // the parsed body; null when empty or not JSON
 };
 
 // The Nx server simulator (tools/nxsim) running as a child process for one test.
@@ -41,10 +41,10 @@ public:
     NxSim& operator=(const NxSim&) = delete;
 
     int port() const;
-    std::string baseUrl() const;                // "https://127.0.0.1:<port>/"
+    std::string baseUrl() const;  // "https://127.0.0.1:<port>/"
     const std::filesystem::path& storageDir() const;
-    std::string serverId() const;               // the fixture's server id, with braces, as the server reports it
-    std::string serverIdBare() const;           // the same without braces
+    std::string serverId() const;                  // the fixture's server id, with braces, as the server reports it
+    std::string serverIdBare() const;              // the same without braces
     const std::filesystem::path& logFile() const;  // the simulator's standard error
 
     // One HTTPS call to the control interface "/_sim/<path>"; returns the HTTP status and the parsed JSON body
@@ -60,8 +60,8 @@ public:
     // then the normal answer), "drop" (connection closed without an answer), "status".
     int injectFault(const nlohmann::json& fault);
     void clearFaults();
-    int expireTokens();                         // every session token; returns how many were live
-    void reset();                               // back to the fixture: rules, users, pages, sessions, logs, faults
+    int expireTokens();                           // every session token; returns how many were live
+    void reset();                                 // back to the fixture: rules, users, pages, sessions, logs, faults
     void setVersion(const std::string& version);  // the reported version and the endpoint generations
     // The request log (oldest first), entries after sequence number `since`: {"seq", "method", "path" (with
     // query, as sent), "endpoint", "authorization" (the header's value or null), "authScheme" ("bearer",
@@ -69,13 +69,13 @@ public:
     // "origin" ("client", "action" or "proxy"), "note" (e.g. "fault:status"), "time"}.
     nlohmann::json requests(int64_t since = 0);
     void clearRequests();
-    uint64_t connections();                     // TCP/TLS connections accepted since start
-    nlohmann::json state();                     // everything: rules (both forms), users, pages, events, actions
-    nlohmann::json rules();                     // [{"id", "legacy", "modern"}]
-    nlohmann::json users();                     // with passwords and enabled flags
+    uint64_t connections();  // TCP/TLS connections accepted since start
+    nlohmann::json state();  // everything: rules (both forms), users, pages, events, actions
+    nlohmann::json rules();  // [{"id", "legacy", "modern"}]
+    nlohmann::json users();  // with passwords and enabled flags
     nlohmann::json pages();
-    nlohmann::json events();                    // every generic event and soft-trigger press received
-    nlohmann::json actions();                   // every action run, with "outcome" ("ok", "failed", ...)
+    nlohmann::json events();   // every generic event and soft-trigger press received
+    nlohmann::json actions();  // every action run, with "outcome" ("ok", "failed", ...)
     // Waits until at least `count` actions were recorded and none is running; returns them (throws on timeout).
     nlohmann::json waitForActions(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Presses a soft-trigger button of an enabled rule (by rule id, braced or bare, or by trigger name) and
@@ -91,9 +91,9 @@ public:
     // Logs in (rest/v4 from 6.2, else rest/v2) and returns the token; throws on failure.
     std::string login(const std::string& user = kAdminUser, const std::string& password = kAdminPassword);
 
-    static constexpr const char* kAdminUser = "admin";          // owner, global admin, enabled
+    static constexpr const char* kAdminUser = "admin";  // owner, global admin, enabled
     static constexpr const char* kAdminPassword = "Sim-Admin-1";
-    static constexpr const char* kUser = "operator";            // plain user (no global admin)
+    static constexpr const char* kUser = "operator";  // plain user (no global admin)
     static constexpr const char* kUserPassword = "Sim-User-1";
 
 private:

@@ -31,10 +31,8 @@ struct RecordingNx : NxClientStub {
         calls.push_back("rename " + std::string(o) + " " + std::string(n) + " " + std::string(m));
     }
     void DeleteSoftTriggerRules(std::string_view n) override { calls.push_back("delete " + std::string(n)); }
-    void CreateGenericEventHandler(std::string_view type, std::string_view name,
-                                   std::string_view old = {}) override {
-        calls.push_back("handler " + std::string(type) + " " + std::string(name) + " <" + std::string(old) +
-                        ">");
+    void CreateGenericEventHandler(std::string_view type, std::string_view name, std::string_view old = {}) override {
+        calls.push_back("handler " + std::string(type) + " " + std::string(name) + " <" + std::string(old) + ">");
     }
     void DeleteGenericEventRules(std::string_view type, std::string_view name) override {
         calls.push_back("delete-event " + std::string(type) + " " + std::string(name));

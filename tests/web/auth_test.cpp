@@ -119,7 +119,8 @@ TEST(Auth, LoginFormSetsTheCookieAndRedirects) {
         {"application/x-www-form-urlencoded", "username=admin&password=bad", 302, "/login.html", false, 1},
         {"application/x-www-form-urlencoded", "", 302, "/login.html", false, 1},
         {"application/x-www-form-urlencoded", "username=%zz&password=good", 200, "", false, 0},
-        {"application/x-www-form-urlencoded", "username=admin&password=" + std::string(kMaxFormBytes, 'x'), 200, "", false, 0},
+        {"application/x-www-form-urlencoded", "username=admin&password=" + std::string(kMaxFormBytes, 'x'), 200, "",
+         false, 0},
         {"text/plain", "username=admin&password=good", 200, "", false, 0},
     };
     for (const auto& c : cases) {
@@ -197,9 +198,9 @@ TEST(Http, LoopbackAddresses) {
         const char* address;
         bool loopback;
     };
-    const Case cases[] = {{"127.0.0.1", true},     {"127.1.2.3", true}, {"::1", true},       {"::ffff:127.0.0.1", true},
-                          {"10.0.0.1", false},     {"", false},         {"1127.0.0.1", false}, {"::ffff:10.0.0.1", false},
-                          {"128.0.0.1", false}};
+    const Case cases[] = {{"127.0.0.1", true},        {"127.1.2.3", true},        {"::1", true},
+                          {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},        {"", false},
+                          {"1127.0.0.1", false},      {"::ffff:10.0.0.1", false}, {"128.0.0.1", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         EXPECT_EQ(isLoopbackAddress(c.address), c.loopback);

@@ -31,22 +31,25 @@ TEST(Render, PageWithHeaderAndContentKeepsTheLayoutDefaults) {
     HtmlOut out;
     out.Content = "C<1>";
     WebResponse r = render({{"layout.html", kLayout},
-                            {"p.html", "{{!define Header}}<h1>Title</h1>{{!end}}{{!define Content}}<p>{{Content}}</p>"
-                                       "<table>{{{tpl.TableFooter}}}</table>{{!end}}"}},
+                            {"p.html",
+                             "{{!define Header}}<h1>Title</h1>{{!end}}{{!define Content}}<p>{{Content}}</p>"
+                             "<table>{{{tpl.TableFooter}}}</table>{{!end}}"}},
                            "p.html", out);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.contentType, "text/html; charset=utf-8");
-    EXPECT_EQ(r.body,
-              "<html><main>\n<h1>Title</h1>\n<p>C&lt;1&gt;</p><table><tr><th colspan=\"99\">made here</th></tr></table>\n"
-              "\n<nav>controls</nav>\n<footer>default footer</footer>\n</main></html>\n");
+    EXPECT_EQ(
+        r.body,
+        "<html><main>\n<h1>Title</h1>\n<p>C&lt;1&gt;</p><table><tr><th colspan=\"99\">made here</th></tr></table>\n"
+        "\n<nav>controls</nav>\n<footer>default footer</footer>\n</main></html>\n");
 }
 
 TEST(Render, PageReplacesTheFooterAndExtrasAddTemplates) {
     HtmlOut out;
     out.Status.RivoVersion = "v1 <beta>";
     WebResponse r = render({{"layout.html", kLayout},
-                            {"s.html", "{{!define Footer}}<p>Version: {{Status.RivoVersion}}</p>{{!end}}"
-                                       "{{!define Content}}{{{tpl.RecentActions}}}{{!end}}"},
+                            {"s.html",
+                             "{{!define Footer}}<p>Version: {{Status.RivoVersion}}</p>{{!end}}"
+                             "{{!define Content}}{{{tpl.RecentActions}}}{{!end}}"},
                             {"partials/ra.html", "{{!define RecentActions}}<ul>recent</ul>{{!end}}"}},
                            "s.html", out, {"partials/ra.html"});
     EXPECT_NE(r.body.find("<p>Version: v1 &lt;beta&gt;</p>"), std::string::npos);
@@ -63,8 +66,9 @@ TEST(Render, PageDataHoldsNoPassword) {
     HtmlOut out;
     out.Status = storage::getSystemDb(f.settings, f.dir / "backup");
     WebResponse r = render({{"layout.html", kLayout},
-                            {"p.html", "{{!define Content}}[{{Status.NxPassword}}{{Status.Password}}"
-                                       "{{Status.BearerToken}}{{NxPassword}}{{Password}}]{{!end}}"}},
+                            {"p.html",
+                             "{{!define Content}}[{{Status.NxPassword}}{{Status.Password}}"
+                             "{{Status.BearerToken}}{{NxPassword}}{{Password}}]{{!end}}"}},
                            "p.html", out);
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("[]"), std::string::npos);
@@ -140,11 +144,8 @@ TEST(Render, EmbeddedLayoutHasItsHeadBodyAssetsAndNavigation) {
 // Values from the Nx server land only as escaped text or quoted attribute values.
 TEST(Render, HostileTextsFromTheNxServerAreEscaped) {
     const std::string hostile[] = {
-        "\"><script>alert('x')</script>",
-        "javascript:alert(1)",
-        "' onmouseover='alert(1)",
-        "{{Status.NxPassword}}",
-        "<img src=x onerror=alert(1)>",
+        "\"><script>alert('x')</script>", "javascript:alert(1)",          "' onmouseover='alert(1)",
+        "{{Status.NxPassword}}",          "<img src=x onerror=alert(1)>",
     };
     Fixture f;
     for (const auto& text : hostile) {
@@ -251,8 +252,7 @@ TEST(Templates, NoTemplateCarriesDataIntoScript) {
         std::smatch m;
         const std::regex script(R"(<script\b([^>]*)>([\s\S]*?)</script>)", std::regex::icase);
         const std::regex unescaped(R"(\{\{\{([^}]*)\}\}\})");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), script);
-             it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), script); it != std::sregex_iterator(); ++it) {
             EXPECT_EQ((*it)[2].str(), "") << "inline script";
             EXPECT_NE((*it)[1].str().find("src=\"/js/"), std::string::npos) << (*it)[0].str();
         }
@@ -262,8 +262,7 @@ TEST(Templates, NoTemplateCarriesDataIntoScript) {
         EXPECT_FALSE(std::regex_search(text, m, std::regex(R"((href|src|action)\s*=\s*"\{\{)", std::regex::icase)))
             << m.str();
         EXPECT_FALSE(std::regex_search(text, m, std::regex(R"(\{\{\s*[&>=<])"))) << m.str();
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), unescaped);
-             it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), unescaped); it != std::sregex_iterator(); ++it)
             EXPECT_TRUE((*it)[1].str().starts_with("tpl.")) << (*it)[0].str();
     }
     EXPECT_GE(seen, 6u);
@@ -273,12 +272,24 @@ TEST(Assets, TableIsSortedCanonicalAndComplete) {
     auto assets = embeddedAssets();
     for (std::size_t i = 1; i < assets.size(); ++i) EXPECT_LT(assets[i - 1].path, assets[i].path);
     const char* required[] = {
-        "templates/layout.html", "templates/index.html", "templates/about.html", "templates/login.html",
-        "templates/passwords.html", "templates/servers.html", "templates/partials/recent-actions.html",
-        "templates/css/bootstrap.min.css", "templates/js/bootstrap.bundle.min.js", "templates/css/bootstrap-icons.css",
-        "templates/css/fonts/bootstrap-icons.woff", "templates/css/fonts/bootstrap-icons.woff2",
-        "templates/css/rivo.css", "templates/js/rivo_script.js", "templates/img/favicon.ico",
-        "templates/img/Rivo_logo_white.svg", "templates/img/Rivo_API_logo.png", "templates/img/Rivo_Dynamite.png",
+        "templates/layout.html",
+        "templates/index.html",
+        "templates/about.html",
+        "templates/login.html",
+        "templates/passwords.html",
+        "templates/servers.html",
+        "templates/partials/recent-actions.html",
+        "templates/css/bootstrap.min.css",
+        "templates/js/bootstrap.bundle.min.js",
+        "templates/css/bootstrap-icons.css",
+        "templates/css/fonts/bootstrap-icons.woff",
+        "templates/css/fonts/bootstrap-icons.woff2",
+        "templates/css/rivo.css",
+        "templates/js/rivo_script.js",
+        "templates/img/favicon.ico",
+        "templates/img/Rivo_logo_white.svg",
+        "templates/img/Rivo_API_logo.png",
+        "templates/img/Rivo_Dynamite.png",
     };
     for (const char* path : required) {
         SCOPED_TRACE(path);
@@ -288,9 +299,16 @@ TEST(Assets, TableIsSortedCanonicalAndComplete) {
         EXPECT_FALSE(a->bytes.empty());
     }
     using namespace std::string_view_literals;
-    const std::string_view absent[] = {""sv, "templates"sv, "templates/", "templates/css/../css/rivo.css", "templates//css/rivo.css",
-                            "templates/css/%2e%2e/css/rivo.css", "/templates/css/rivo.css", "templates/css/rivo.css/",
-                            "templates/css/RIVO.css", "templates/css/rivo.css\0x"sv};
+    const std::string_view absent[] = {""sv,
+                                       "templates"sv,
+                                       "templates/",
+                                       "templates/css/../css/rivo.css",
+                                       "templates//css/rivo.css",
+                                       "templates/css/%2e%2e/css/rivo.css",
+                                       "/templates/css/rivo.css",
+                                       "templates/css/rivo.css/",
+                                       "templates/css/RIVO.css",
+                                       "templates/css/rivo.css\0x"sv};
     for (std::string_view path : absent) {
         SCOPED_TRACE(std::string(path));
         EXPECT_EQ(findAsset(path), nullptr);
@@ -299,9 +317,15 @@ TEST(Assets, TableIsSortedCanonicalAndComplete) {
 
 TEST(Assets, ScriptProvidesThePageFunctions) {
     std::string script(findAsset("templates/js/rivo_script.js")->bytes);
-    const char* functions[] = {"CopyToClipboard(text)", "PasteFromClipboard(id)", "TableExportToHTML(tableId, filename",
-                               "openDetails(fragment)", "scrollToSection(id)", "confirmBackup()", "confirmRestore()",
-                               "confirmManualBackupPurge()", "confirmFullBackupPurge()",
+    const char* functions[] = {"CopyToClipboard(text)",
+                               "PasteFromClipboard(id)",
+                               "TableExportToHTML(tableId, filename",
+                               "openDetails(fragment)",
+                               "scrollToSection(id)",
+                               "confirmBackup()",
+                               "confirmRestore()",
+                               "confirmManualBackupPurge()",
+                               "confirmFullBackupPurge()",
                                "confirmSoftTriggerMigrate(rewrite, ok, foreign)"};
     for (const char* f : functions) {
         SCOPED_TRACE(f);

@@ -29,7 +29,7 @@ nx::UnifiedEventRule mirrored(std::string id, std::string comment, bool enabled)
 }
 
 class ProfilePages : public testing::FreshDatabase {
-  protected:
+protected:
     void SetUp() override {
         FreshDatabase::SetUp();
         profiles.emplace(automation::ProfileDeps{*db, nx});
@@ -88,8 +88,7 @@ TEST_F(ProfilePages, NewViewOffersTheFilteredMirrorWithNxStates) {
     // The state column starts at the rule's state in Nx: rule 1 on, rule 2 off.
     EXPECT_NE(page.body.find("name=\"rule_enable\" value=\"" + kRule1 + "\" aria-label=\"State\" checked"),
               std::string::npos);
-    EXPECT_NE(page.body.find("name=\"rule_enable\" value=\"" + kRule2 + "\" aria-label=\"State\">"),
-              std::string::npos);
+    EXPECT_NE(page.body.find("name=\"rule_enable\" value=\"" + kRule2 + "\" aria-label=\"State\">"), std::string::npos);
     EXPECT_EQ(nx.refreshes, 1);
 
     WebResponse visitor = get("/profiles.html?new", false);
@@ -116,8 +115,7 @@ TEST_F(ProfilePages, SaveStoresMembersWithTheirStatesOnly) {
               std::string::npos);
     EXPECT_NE(edit.body.find("name=\"rule_include\" value=\"" + kRule2 + "\" aria-label=\"Include\" checked"),
               std::string::npos);
-    EXPECT_NE(edit.body.find("name=\"rule_enable\" value=\"" + kRule2 + "\" aria-label=\"State\">"),
-              std::string::npos);
+    EXPECT_NE(edit.body.find("name=\"rule_enable\" value=\"" + kRule2 + "\" aria-label=\"State\">"), std::string::npos);
     EXPECT_NE(edit.body.find("name=\"rule_include\" value=\"" + kRule3 + "\" aria-label=\"Include\">"),
               std::string::npos);
     EXPECT_NE(edit.body.find("name=\"profile_name_old\" value=\"Night_Arm\""), std::string::npos);

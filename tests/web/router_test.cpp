@@ -157,10 +157,10 @@ TEST(Router, RefusedRequestsReachNoHandler) {
 // changing action is judged by the access rule: without login it is refused, or the view or
 // action that runs is a harmless one.
 TEST(Router, NoSpellingReachesADeleteViewWithoutLogin) {
-    const char* pages[] = {"/profiles.html", "/timers.html", "/user-roster.html", "/schedule.html", "/timelapse.html",
-                           "/timelapse-gallery.html"};
-    const char* handlers[] = {"handleProfilesGet", "handleTimersGet", "handleUserRosterGet", "handleScheduleGet",
-                              "handleTimelapseGet", "handleTimelapseGalleryGet"};
+    const char* pages[] = {"/profiles.html", "/timers.html",    "/user-roster.html",
+                           "/schedule.html", "/timelapse.html", "/timelapse-gallery.html"};
+    const char* handlers[] = {"handleProfilesGet", "handleTimersGet",    "handleUserRosterGet",
+                              "handleScheduleGet", "handleTimelapseGet", "handleTimelapseGalleryGet"};
     struct Case {
         const char* query;
         bool deletes;  // whether the page would run its delete view
@@ -192,9 +192,8 @@ TEST(Router, NoSpellingReachesADeleteViewWithoutLogin) {
             SCOPED_TRACE(target);
             Fixture f;
             std::optional<View> reached;
-            ASSERT_TRUE(f.router->setHandler(handlers[i], [&](RequestContext& ctx) {
-                reached = chooseView(ctx.request);
-            }));
+            ASSERT_TRUE(
+                f.router->setHandler(handlers[i], [&](RequestContext& ctx) { reached = chooseView(ctx.request); }));
             ASSERT_EQ(chooseView(makeRequest("GET", target)) == View::Delete, c.deletes);
             WebResponse anon = f.send("GET", target);
             if (reached) {
@@ -215,24 +214,18 @@ TEST(Router, NoSpellingReachesADeleteViewWithoutLogin) {
 
 TEST(Router, NoSpellingReachesAnApiActionWithoutLogin) {
     const char* targets[] = {
-        "/api/v1/?eventrules&enable&id=g",
-        "/api/v1/?%65ventrules&enable&id=g",
-        "/api/v1/?callback&eventrules&enable&id=g",
-        "/api/v1/?timelapseArchiveList&eventrules&enable&id=g",
-        "/api/v1/?callback&timers&enable&id=t",
-        "/api/v1/?callback&%74imer&counter=1&ruleId=g",
-        "/api/v1/?callback&schedule&enable&id=s",
-        "/api/v1/?callback&userroster&apply&id=r",
-        "/api/v1/x/../?callback&timers&create&id=t",
-        "/api/v1/?thumbnail&eventrules&enable&id=g",
+        "/api/v1/?eventrules&enable&id=g",           "/api/v1/?%65ventrules&enable&id=g",
+        "/api/v1/?callback&eventrules&enable&id=g",  "/api/v1/?timelapseArchiveList&eventrules&enable&id=g",
+        "/api/v1/?callback&timers&enable&id=t",      "/api/v1/?callback&%74imer&counter=1&ruleId=g",
+        "/api/v1/?callback&schedule&enable&id=s",    "/api/v1/?callback&userroster&apply&id=r",
+        "/api/v1/x/../?callback&timers&create&id=t", "/api/v1/?thumbnail&eventrules&enable&id=g",
     };
     for (const char* target : targets) {
         SCOPED_TRACE(target);
         Fixture f;
         std::string reached;
-        ASSERT_TRUE(f.router->setHandler("handleAPIV1Get", [&](RequestContext& ctx) {
-            reached = std::string(apiGetAction(ctx.request));
-        }));
+        ASSERT_TRUE(f.router->setHandler(
+            "handleAPIV1Get", [&](RequestContext& ctx) { reached = std::string(apiGetAction(ctx.request)); }));
         WebResponse anon = f.send("GET", target);
         if (reached.empty()) {
             EXPECT_EQ(anon.status, 401);
@@ -359,8 +352,8 @@ TEST(Router, FirstInstallationFormIsNotTakenFromARebindableHostName) {
         bool reached;
     };
     const Case cases[] = {
-        {"127.0.0.1:8080", true}, {"localhost:8080", true},  {"[::1]:8080", true},
-        {"192.168.1.20:8080", true}, {"rebind.localhost:8080", false}, {"evil.example:8080", false},
+        {"127.0.0.1:8080", true},         {"localhost:8080", true},         {"[::1]:8080", true},
+        {"192.168.1.20:8080", true},      {"rebind.localhost:8080", false}, {"evil.example:8080", false},
         {"127.0.0.1.nip.io:8080", false},
     };
     for (const auto& c : cases) {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "automation/schedule_orchestrator.h"
-#include "automation/schedule_store.h"
 #include "automation/schedule.h"
 #include "automation/schedule_fixture.h"
+#include "automation/schedule_orchestrator.h"
+#include "automation/schedule_store.h"
 #include "web/schedule_pages.h"
 
 namespace rivo::web {
@@ -16,7 +16,7 @@ using testing::columnOf;
 
 // The schedule pages against the embedded templates, over a real database.
 class SchedulePages : public testing::ScheduleFixture {
-  protected:
+protected:
     void SetUp() override {
         ScheduleFixture::SetUp();
         pageDeps = std::make_unique<SchedulePageDeps>(SchedulePageDeps{*service});
@@ -44,10 +44,12 @@ class SchedulePages : public testing::ScheduleFixture {
     }
 
     std::vector<std::string> stored() {
-        return columnOf(*db, "SELECT scheduleId || ' ' || cronString || ' ' || skip FROM schedule ORDER BY scheduleId;");
+        return columnOf(*db,
+                        "SELECT scheduleId || ' ' || cronString || ' ' || skip FROM schedule ORDER BY scheduleId;");
     }
     std::vector<std::string> storedTargets() {
-        return columnOf(*db, "SELECT scheduleId || ' ' || targetType || ':' || targetId FROM scheduleTarget ORDER BY ID;");
+        return columnOf(*db,
+                        "SELECT scheduleId || ' ' || targetType || ':' || targetId FROM scheduleTarget ORDER BY ID;");
     }
 
     std::shared_ptr<const Templates> templates = Templates::embedded();
@@ -89,12 +91,15 @@ TEST_F(SchedulePages, RejectedFormsReturnToTheFormAndSaveNothing) {
         {"schedule_name=&cron_string=0+0+*+*+*", "/schedule.html?new&error=Schedule%20name%20is%20required"},
         {"schedule_name=night&cron_string=", "/schedule.html?new&error=Cron%20string%20is%20required"},
         {"schedule_name=night&cron_string=%40daily",
-         "/schedule.html?new&error=Invalid%20cron%20string%3A%20parser%20does%20not%20accept%20descriptors%3A%20%40daily"},
+         "/schedule.html?new&error=Invalid%20cron%20string%3A%20parser%20does%20not%20accept%20descriptors%3A%20%"
+         "40daily"},
         {"schedule_name=night&cron_string=0+0+*+*",
-         "/schedule.html?new&error=Invalid%20cron%20string%3A%20expected%20exactly%205%20fields%2C%20found%204%3A%200%200"
+         "/schedule.html?new&error=Invalid%20cron%20string%3A%20expected%20exactly%205%20fields%2C%20found%204%3A%200%"
+         "200"
          "%20%2A%20%2A"},
         {"schedule_name=night&cron_string=0+0+*+*+7&schedule_name_old=night",
-         "/schedule.html?edit&name=night&error=Invalid%20cron%20string%3A%20end%20of%20range%20%287%29%20above%20maximum"
+         "/schedule.html?edit&name=night&error=Invalid%20cron%20string%3A%20end%20of%20range%20%287%29%20above%"
+         "20maximum"
          "%20%286%29%3A%207"},
         {"schedule_name=day&cron_string=1-2-3+*+*+*+*&schedule_name_old=a%26b",
          "/schedule.html?edit&name=a%26b&error=Invalid%20cron%20string%3A%20too%20many%20hyphens%3A%201-2-3"},
@@ -172,8 +177,7 @@ TEST_F(SchedulePages, SavedFormsStoreResolvedTargetsAndReload) {
     EXPECT_EQ(del.header("Location"), "/schedule.html");
     EXPECT_TRUE(stored().empty());
     EXPECT_TRUE(storedTargets().empty());
-    EXPECT_EQ(takeCalls(),
-              (std::vector<std::string>{"delete rules schedule full", "delete rules schedule renamed"}));
+    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"delete rules schedule full", "delete rules schedule renamed"}));
     EXPECT_TRUE(service->cron().entries().empty());
 }
 

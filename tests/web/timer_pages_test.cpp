@@ -44,7 +44,7 @@ void expectAll(const std::string& body, std::initializer_list<std::string> texts
 
 // Rule groups "Arm" and "Disarm" have members, "Hollow" has none (not offered to timers).
 class TimerPages : public testing::FreshDatabase {
-  protected:
+protected:
     void SetUp() override {
         FreshDatabase::SetUp();
         for (const char* group : {"Arm", "Disarm", "Hollow"}) {
@@ -73,8 +73,7 @@ class TimerPages : public testing::FreshDatabase {
         return response;
     }
 
-    WebResponse post(const std::string& body,
-                     const std::string& contentType = "application/x-www-form-urlencoded") {
+    WebResponse post(const std::string& body, const std::string& contentType = "application/x-www-form-urlencoded") {
         WebRequest r = makeRequest("POST", "/timers.html");
         r.body = body;
         r.contentType = contentType;
@@ -94,8 +93,8 @@ class TimerPages : public testing::FreshDatabase {
 };
 
 TEST_F(TimerPages, ListShowsEachTimerWithItsStateAndActions) {
-    automation::saveTimer(*db, makeTimer("Porch", 1, 2, 3, true,
-                                         {timerLink("Arm", true, false), timerLink("Disarm", false, true)}));
+    automation::saveTimer(
+        *db, makeTimer("Porch", 1, 2, 3, true, {timerLink("Arm", true, false), timerLink("Disarm", false, true)}));
     automation::saveTimer(*db, makeTimer("Gate", 0, 0, 30, false, {}));
     automation::saveTimer(*db, makeTimer("Stuck", 0, 5, 0, false, {timerLink("Arm", true, true)}));
     automation::saveTimer(*db, makeTimer("x\"><b>bold</b>", 0, 0, 1, false, {}));
@@ -142,8 +141,8 @@ TEST_F(TimerPages, ListShowsEachTimerWithItsStateAndActions) {
 TEST_F(TimerPages, NewFormOffersTheGroupsWithMembersUnmarked) {
     WebResponse page = get("/timers.html?new&error=Timer%20name%20cannot%20contain%20spaces");
     ASSERT_EQ(page.status, 200);
-    expectAll(page.body, {"New Timer", "name=\"timer_name\" value=\"New_Timer\"",
-                          "name=\"timer_name_old\" value=\"\"", "name=\"retrigger\" value=\"true\" checked"});
+    expectAll(page.body, {"New Timer", "name=\"timer_name\" value=\"New_Timer\"", "name=\"timer_name_old\" value=\"\"",
+                          "name=\"retrigger\" value=\"true\" checked"});
     for (const char* field : {"hr", "min", "sec"})
         EXPECT_TRUE(has(page.body, std::string("name=\"") + field + "\" min=\"0\"")) << field;
     expectAll(page.body, {"name=\"timer_start\" value=\"Arm\" aria-label=\"Start\">",
@@ -156,17 +155,16 @@ TEST_F(TimerPages, NewFormOffersTheGroupsWithMembersUnmarked) {
 }
 
 TEST_F(TimerPages, EditFormCarriesTheStoredMarks) {
-    automation::saveTimer(*db, makeTimer("Porch", 2, 30, 15, false,
-                                         {timerLink("Disarm", true, true), timerLink("Ghost", true, false)}));
+    automation::saveTimer(
+        *db, makeTimer("Porch", 2, 30, 15, false, {timerLink("Disarm", true, true), timerLink("Ghost", true, false)}));
     WebResponse page = get("/timers.html?edit&name=Porch");
     ASSERT_EQ(page.status, 200);
-    expectAll(
-        page.body,
-        {"Edit Timer", "name=\"timer_name_old\" value=\"Porch\"",
-         "name=\"hr\" min=\"0\" max=\"23\" value=\"2\"", "name=\"min\" min=\"0\" max=\"59\" value=\"30\"",
-         "name=\"retrigger\" value=\"true\">", "name=\"timer_start\" value=\"Arm\" aria-label=\"Start\">",
-         "name=\"timer_start\" value=\"Disarm\" aria-label=\"Start\" checked>",
-         "name=\"timer_stop\" value=\"Disarm\" aria-label=\"Stop\" checked>"});
+    expectAll(page.body,
+              {"Edit Timer", "name=\"timer_name_old\" value=\"Porch\"", "name=\"hr\" min=\"0\" max=\"23\" value=\"2\"",
+               "name=\"min\" min=\"0\" max=\"59\" value=\"30\"", "name=\"retrigger\" value=\"true\">",
+               "name=\"timer_start\" value=\"Arm\" aria-label=\"Start\">",
+               "name=\"timer_start\" value=\"Disarm\" aria-label=\"Start\" checked>",
+               "name=\"timer_stop\" value=\"Disarm\" aria-label=\"Stop\" checked>"});
     EXPECT_FALSE(has(page.body, "Ghost")) << "a link to a group without members is not offered";
     EXPECT_TRUE(has(page.body, "href=\"timers.html?delete&amp;id=Porch\""));
 
@@ -174,8 +172,7 @@ TEST_F(TimerPages, EditFormCarriesTheStoredMarks) {
     automation::saveTimer(*db, makeTimer("new", 0, 0, 1, false, {}));
     EXPECT_TRUE(has(get("/timers.html?edit&name=new").body, "name=\"timer_name_old\" value=\"new\""));
 
-    for (const char* target :
-         {"/timers.html?edit", "/timers.html?edit&name=", "/timers.html?edit&name=Unknown"}) {
+    for (const char* target : {"/timers.html?edit", "/timers.html?edit&name=", "/timers.html?edit&name=Unknown"}) {
         SCOPED_TRACE(target);
         WebResponse answer = get(target);
         EXPECT_EQ(answer.status, 302);
@@ -288,8 +285,8 @@ TEST_F(TimerPages, StatusPageShowsTheQueueAndTheNewestActions) {
 
     WebResponse page = get("/timer-status.html");
     ASSERT_EQ(page.status, 200);
-    expectAll(page.body, {"<meta http-equiv=\"refresh\" content=\"5\">", "Queued Events: 2",
-                          "href=\"/timers.html\"", "href=\"/logging-config.html\""});
+    expectAll(page.body, {"<meta http-equiv=\"refresh\" content=\"5\">", "Queued Events: 2", "href=\"/timers.html\"",
+                          "href=\"/logging-config.html\""});
     auto ready = page.body.find("Ready!");
     auto counting = page.body.find("42s");
     ASSERT_NE(ready, std::string::npos);

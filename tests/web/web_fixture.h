@@ -35,10 +35,11 @@ struct Fixture {
         router = std::make_unique<Router>(WebDeps{
             .settings = settings,
             .nx = nx,
-            .login = [this](std::string_view u, std::string_view p) {
-                logins.emplace_back(u, p);
-                return u == "admin" && p == "good" ? std::string(kAdminToken) : std::string();
-            },
+            .login =
+                [this](std::string_view u, std::string_view p) {
+                    logins.emplace_back(u, p);
+                    return u == "admin" && p == "good" ? std::string(kAdminToken) : std::string();
+                },
             .nxServerUrl = [] { return std::string("https://127.0.0.1:7001/"); },
             .backupDir = dir / "backup",
             .templates = Templates::embedded(),

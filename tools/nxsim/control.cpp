@@ -47,7 +47,8 @@ void Sim::control(const httplib::Request& req, httplib::Response& res, const std
     if ((path.empty() || path == "state") && m == "GET") {
         std::lock_guard lock(mutex_);
         json rules = json::array();
-        for (const auto& r : rules_) rules.push_back({{"id", "{" + r.id + "}"}, {"legacy", r.legacy}, {"modern", r.modern}});
+        for (const auto& r : rules_)
+            rules.push_back({{"id", "{" + r.id + "}"}, {"legacy", r.legacy}, {"modern", r.modern}});
         int64_t liveSessions = 0;
         for (const auto& [_, s] : sessions_)
             if (!s.expired && !s.internal) ++liveSessions;
@@ -71,7 +72,8 @@ void Sim::control(const httplib::Request& req, httplib::Response& res, const std
     if (path == "rules" && m == "GET") {
         std::lock_guard lock(mutex_);
         json rules = json::array();
-        for (const auto& r : rules_) rules.push_back({{"id", "{" + r.id + "}"}, {"legacy", r.legacy}, {"modern", r.modern}});
+        for (const auto& r : rules_)
+            rules.push_back({{"id", "{" + r.id + "}"}, {"legacy", r.legacy}, {"modern", r.modern}});
         return reply(res, 200, rules);
     }
     if (path == "users" && m == "GET") {
@@ -92,7 +94,8 @@ void Sim::control(const httplib::Request& req, httplib::Response& res, const std
         std::lock_guard lock(mutex_);
         json out = json::array();
         for (const auto& [token, s] : sessions_)
-            out.push_back({{"token", token}, {"username", s.username}, {"expired", s.expired}, {"internal", s.internal}});
+            out.push_back(
+                {{"token", token}, {"username", s.username}, {"expired", s.expired}, {"internal", s.internal}});
         return reply(res, 200, out);
     }
     if (path == "connections" && m == "GET") return reply(res, 200, {{"accepted", acceptedConnections.load()}});
@@ -104,8 +107,8 @@ void Sim::control(const httplib::Request& req, httplib::Response& res, const std
             {
                 std::lock_guard lock(mutex_);
                 const json& list = path == "events" ? events_ : actions_;
-                const bool enough = static_cast<int64_t>(list.size()) >= wait && (wait == 0 || pendingActions_ == 0 ||
-                                                                                 path == "events");
+                const bool enough = static_cast<int64_t>(list.size()) >= wait &&
+                                    (wait == 0 || pendingActions_ == 0 || path == "events");
                 if (enough || std::chrono::steady_clock::now() >= deadline)
                     return reply(res, enough ? 200 : 408, sinceFilter(list, since));
             }

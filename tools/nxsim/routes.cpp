@@ -292,7 +292,8 @@ void Sim::registerRoutes() {
         for (const auto& p : list) {
             if (!p.is_object() || !p.contains("resourceId") || !p["resourceId"].is_string() || !p.contains("name") ||
                 !p["name"].is_string() || (p.contains("value") && !p["value"].is_string()))
-                return c.error(400, "invalidParameter", "Each resource parameter needs string resourceId, name and value");
+                return c.error(400, "invalidParameter",
+                               "Each resource parameter needs string resourceId, name and value");
         }
         std::lock_guard lock(mutex_);
         for (const auto& p : list) {
@@ -358,8 +359,9 @@ void Sim::registerRoutes() {
         std::lock_guard lock(mutex_);
         json saved;
         int status = 200;
-        auto err = writeModernRule(c.body.contains("id") && c.body["id"].is_string() ? c.body["id"].get<std::string>() : "",
-                                   c.body, true, saved, status);
+        auto err =
+            writeModernRule(c.body.contains("id") && c.body["id"].is_string() ? c.body["id"].get<std::string>() : "",
+                            c.body, true, saved, status);
         if (!err.empty()) return c.error(status, status == 409 ? "conflict" : "invalidParameter", err);
         c.sendObject(saved);
     });
@@ -637,12 +639,15 @@ std::string Sim::writeModernRule(const std::string& idText, const json& body, bo
 void Sim::jsonRpc(Ctx& c) {
     json body = json::parse(c.req.body, nullptr, false);
     if (body.is_discarded()) {
-        c.send(400, json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}});
+        c.send(400,
+               json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}});
         return;
     }
     const bool batch = body.is_array();
     if (batch && body.empty()) {
-        c.send(200, json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32600}, {"message", "Invalid Request"}}}});
+        c.send(
+            200,
+            json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32600}, {"message", "Invalid Request"}}}});
         return;
     }
     json requests = batch ? body : json::array({body});
@@ -654,7 +659,8 @@ void Sim::jsonRpc(Ctx& c) {
             if (!data.is_null()) e["data"] = data;
             responses.push_back(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", e}});
         };
-        if (!r.is_object() || r.value("jsonrpc", json()) != "2.0" || !r.contains("method") || !r["method"].is_string()) {
+        if (!r.is_object() || r.value("jsonrpc", json()) != "2.0" || !r.contains("method") ||
+            !r["method"].is_string()) {
             fail(-32600, "Invalid Request");
             continue;
         }
@@ -665,7 +671,10 @@ void Sim::jsonRpc(Ctx& c) {
         std::string err;
         int status = 200;
         auto restError = [](int st, const std::string& message) {
-            std::string errorId = st == 404 ? "notFound" : st == 403 ? "forbidden" : st == 409 ? "conflict" : "invalidParameter";
+            std::string errorId = st == 404   ? "notFound"
+                                  : st == 403 ? "forbidden"
+                                  : st == 409 ? "conflict"
+                                              : "invalidParameter";
             return json{{"error", std::to_string(errorCode(errorId))}, {"errorId", errorId}, {"errorString", message}};
         };
         const bool write = method == "rest.v4.events.rules.update" || method == "rest.v4.events.rules.create" ||
@@ -680,7 +689,8 @@ void Sim::jsonRpc(Ctx& c) {
         }
         {
             std::lock_guard lock(mutex_);
-            std::string idText = params.contains("id") && params["id"].is_string() ? params["id"].get<std::string>() : "";
+            std::string idText =
+                params.contains("id") && params["id"].is_string() ? params["id"].get<std::string>() : "";
             if (method == "rest.v4.events.rules.update") {
                 json patch = params;
                 patch.erase("id");
@@ -983,7 +993,8 @@ json Sim::pressSoftTrigger(const json& body, int& status) {
         seq = ++eventSeq_;
         event["seq"] = seq;
         event["ruleId"] = "{" + id + "}";
-        event["triggerName"] = jsonAtPath(rule, "event.triggerName") ? *jsonAtPath(rule, "event.triggerName") : json("");
+        event["triggerName"] =
+            jsonAtPath(rule, "event.triggerName") ? *jsonAtPath(rule, "event.triggerName") : json("");
         event["user"] = body.value("user", "");
         event["cameraId"] = body.value("cameraId", "");
         event["matchedRules"] = json::array({"{" + id + "}"});

@@ -58,7 +58,8 @@ const std::vector<std::pair<std::string, std::string>>& actionTypes() {
     return t;
 }
 
-std::string lookup(const std::vector<std::pair<std::string, std::string>>& table, const std::string& key, bool forward) {
+std::string lookup(const std::vector<std::pair<std::string, std::string>>& table, const std::string& key,
+                   bool forward) {
     for (const auto& [legacy, modern] : table) {
         if (forward && legacy == key) return modern;
         if (!forward && modern == key) return legacy;

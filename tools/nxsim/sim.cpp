@@ -66,8 +66,8 @@ void ActionQueue::stop() {
 
 int errorCode(const std::string& errorId) {
     static const std::map<std::string, int> codes = {
-        {"missingParameter", 1}, {"invalidParameter", 2}, {"cantProcessRequest", 3}, {"forbidden", 4},
-        {"badRequest", 5},       {"internalServerError", 6}, {"unauthorized", 7},   {"notImplemented", 8},
+        {"missingParameter", 1}, {"invalidParameter", 2},      {"cantProcessRequest", 3},  {"forbidden", 4},
+        {"badRequest", 5},       {"internalServerError", 6},   {"unauthorized", 7},        {"notImplemented", 8},
         {"notFound", 9},         {"unsupportedMediaType", 10}, {"serviceUnavailable", 11}, {"conflict", 12},
         {"methodNotAllowed", 13}};
     auto it = codes.find(errorId);
@@ -200,7 +200,8 @@ json Ctx::shape(const json& object) const {
 // ---------------------------------------------------------------------------------------------------------------
 // Sim: state
 
-Sim::Sim(Options options, std::string fixtureText) : options_(std::move(options)), fixtureText_(std::move(fixtureText)) {
+Sim::Sim(Options options, std::string fixtureText)
+    : options_(std::move(options)), fixtureText_(std::move(fixtureText)) {
     version_ = options_.version;
 }
 
@@ -248,11 +249,13 @@ void Sim::resetLocked() {
         servers_.push_back(s);
     }
     if (!haveThis)
-        servers_.insert(servers_.begin(), json{{"id", "{" + serverId_ + "}"},
-                                               {"name", "nxsim"},
-                                               {"status", "Online"},
-                                               {"endpoints", {"127.0.0.1"}},
-                                               {"osInfo", {{"platform", "linux_x64"}, {"variant", "ubuntu"}, {"variantVersion", "22.04"}}}});
+        servers_.insert(
+            servers_.begin(),
+            json{{"id", "{" + serverId_ + "}"},
+                 {"name", "nxsim"},
+                 {"status", "Online"},
+                 {"endpoints", {"127.0.0.1"}},
+                 {"osInfo", {{"platform", "linux_x64"}, {"variant", "ubuntu"}, {"variantVersion", "22.04"}}}});
 
     users_ = json::array();
     for (auto u : f.value("users", json::array())) {
@@ -548,7 +551,8 @@ Caller Sim::authenticate(const httplib::Request& req, bool allowBasic) {
         auto colon = decoded.find(':');
         if (colon == std::string::npos) return c;
         json* user = findUser(decoded.substr(0, colon));
-        if (!user || user->value("type", "local") == "cloud" || user->value("password", "") != decoded.substr(colon + 1))
+        if (!user || user->value("type", "local") == "cloud" ||
+            user->value("password", "") != decoded.substr(colon + 1))
             return c;
         admitUser(*user);
     }
@@ -580,8 +584,8 @@ void Sim::logRequest(const httplib::Request& req, const std::string& path, int s
     requests_.push_back(std::move(entry));
     while (requests_.size() > 20000) requests_.pop_front();
     if (options_.verbose)
-        std::cerr << "nxsim: " << req.method << " " << req.target << " -> " << status << (note.empty() ? "" : " " + note)
-                  << std::endl;
+        std::cerr << "nxsim: " << req.method << " " << req.target << " -> " << status
+                  << (note.empty() ? "" : " " + note) << std::endl;
 }
 
 void Sim::dispatch(const httplib::Request& req, httplib::Response& res) {

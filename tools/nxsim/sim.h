@@ -45,7 +45,7 @@ private:
 
 struct Session {
     std::string token;
-    std::string userId;    // bare GUID
+    std::string userId;  // bare GUID
     std::string username;
     int64_t createdMs = 0;
     int64_t expiresInS = 0;
@@ -60,7 +60,7 @@ struct Fault {
     std::string type;      // "status", "empty", "garbage", "delay", "drop"
     int status = 500;
     int delayMs = 0;
-    int remaining = -1;    // -1: until cleared
+    int remaining = -1;  // -1: until cleared
     int hits = 0;
 };
 
@@ -121,7 +121,7 @@ private:
     // Rules and events. The rule helpers expect the state lock to be held.
     void putRule(RuleRecord* existing, const std::string& id, json legacy, json modern);
     bool removeRule(const std::string& id);
-    std::string saveLegacyRule(const json& body, json& saved);                       // error text or empty
+    std::string saveLegacyRule(const json& body, json& saved);  // error text or empty
     std::string writeModernRule(const std::string& id, const json& body, bool create, json& saved, int& status);
     json raiseGenericEvent(const std::string& via, const json& fields);
     json runAction(const std::string& ruleId, const json& modernRule, const json& event, int64_t eventSeq);
@@ -143,9 +143,9 @@ private:
     std::string version_;
     json servers_ = json::array();
     json devices_ = json::array();
-    json users_ = json::array();    // includes "password"
+    json users_ = json::array();  // includes "password"
     json storages_ = json::array();
-    json pages_ = json::array();    // internal form
+    json pages_ = json::array();  // internal form
     json resourceParams_ = json::array();
     std::vector<RuleRecord> rules_;
     std::map<std::string, Session> sessions_;

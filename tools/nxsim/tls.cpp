@@ -38,12 +38,12 @@ bool makeSelfSigned(SelfSigned& out) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Nx Simulator"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Nx Simulator"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("nxsim"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     bool ok = addExt(cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
-              addExt(cert, NID_basic_constraints, "critical,CA:FALSE") &&
-              X509_sign(cert, key, EVP_sha256()) > 0;
+              addExt(cert, NID_basic_constraints, "critical,CA:FALSE") && X509_sign(cert, key, EVP_sha256()) > 0;
     if (!ok) {
         X509_free(cert);
         EVP_PKEY_free(key);

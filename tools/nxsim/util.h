@@ -14,9 +14,9 @@ using json = nlohmann::json;
 
 // GUIDs: parsed from braced or bare text in any letter case; written braced and lower case.
 std::optional<std::string> parseGuid(const std::string& text);  // bare lower-case form
-std::string bracedGuid(const std::string& bareOrBraced);          // "{...}", or the text unchanged when not a GUID
-std::string newGuid();                                            // bare lower-case random GUID
-std::string randomText(size_t length);                            // [A-Za-z0-9]
+std::string bracedGuid(const std::string& bareOrBraced);        // "{...}", or the text unchanged when not a GUID
+std::string newGuid();                                          // bare lower-case random GUID
+std::string randomText(size_t length);                          // [A-Za-z0-9]
 
 // Version texts compared part by part as integers, a missing or non-numeric part counting as 0.
 int compareVersions(const std::string& a, const std::string& b);
