@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::captureLogs().clear();
     testing::FakeSettings settings{{"HardwareID", std::string(kHardwareID)}};
     SessionServer nx;
-    web::Clock::time_point now{std::chrono::hours(1)};
-    web::AuthCache cache(std::chrono::seconds(5), [&] { return now; });
+    const ManualClock clock{ManualClock::WallTime{} + std::chrono::hours(1)};
+    web::AuthCache cache(std::chrono::seconds(5), clock);
     web::AuthDeps deps{settings, nx, [](std::string_view, std::string_view) { return std::string(); }, cache};
 
     web::WebRequest request = web::makeRequest("GET", "/index.html");

@@ -20,7 +20,7 @@
 #include "support/nx_client_stub.h"
 #include "support/nxsim.h"
 #include "support/temp_dir.h"
-#include "web/profile_pages.h"
+#include "web/pages/rule_group_pages.h"
 
 namespace {
 

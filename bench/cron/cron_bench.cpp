@@ -96,8 +96,17 @@ void dueToStart(int runs) {
                                                           std::chrono::hours(10) + std::chrono::minutes(1)} -
                           lead;
         const auto steadyBase = Steady::now();
+        struct ShiftedClock : Clock {
+            CronSchedulerOptions::TimePoint base;
+            Steady::time_point steadyBase;
+            WallTime wallNow() const override {
+                return base + std::chrono::duration_cast<WallTime::duration>(Steady::now() - steadyBase);
+            }
+        } clock;
+        clock.base = base;
+        clock.steadyBase = steadyBase;
         CronSchedulerOptions o;
-        o.now = [=] { return base + (Steady::now() - steadyBase); };
+        o.clock = &clock;
         o.wait = [=](std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                      std::optional<CronSchedulerOptions::TimePoint> deadline) {
             if (deadline)

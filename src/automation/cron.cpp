@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
+
 namespace rivo::automation {
 
 namespace {
@@ -363,7 +365,7 @@ Result<CronTime> ScheduledTime(std::string_view cronExpr, int skipCount, CronTim
     return t;
 }
 
-CronTime cronNow() { return date::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+CronTime cronNow() { return date::floor<std::chrono::seconds>(Clock::system().wallNow()); }
 
 std::string formatCronTime(CronTime t, const date::time_zone* zone) {
     if (t == kCronZeroTime) return "0001-01-01 00:00:00";

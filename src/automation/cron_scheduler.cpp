@@ -12,7 +12,7 @@ CronScheduler::CronScheduler(TaskGroup& tasks, Options options) : tasks_(tasks),
 
 CronScheduler::~CronScheduler() { stop(); }
 
-CronTime CronScheduler::nowSeconds() const { return date::floor<std::chrono::seconds>(options_.now()); }
+CronTime CronScheduler::nowSeconds() const { return date::floor<std::chrono::seconds>(options_.clock->wallNow()); }
 
 Result<int> CronScheduler::addJob(std::string_view expression, Job job) {
     auto schedule = parseCron(expression, options_.local);

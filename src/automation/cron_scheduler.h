@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "automation/cron.h"
+#include "common/clock.h"
 #include "common/result.h"
 #include "common/tasks.h"
 
@@ -22,7 +23,7 @@ struct CronSchedulerOptions {
     using Wait = std::function<void(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                                     std::optional<TimePoint> deadline)>;
 
-    std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); };
+    const Clock* clock = &Clock::system();
     Wait wait = [](std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                    std::optional<TimePoint> deadline) {
         if (deadline)

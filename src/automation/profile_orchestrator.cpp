@@ -1,13 +1,13 @@
 #include "automation/profile_orchestrator.h"
 
-#include "automation/schedule_targets.h"
+#include "automation/profile_enable.h"
 #include "common/log.h"
-#include "nx/storage_guard.h"
+#include "common/storage_guard.h"
 
 namespace rivo::automation {
 
 void renameProfileReferences(storage::Database& db, std::string_view oldProfileId, std::string_view newProfileId) {
-    ScheduleTargetModule{}.RewriteIDs(db, kTargetRuleGroup, oldProfileId, newProfileId);
+    ScheduleTargetModule::RewriteIDs(db, kTargetRuleGroup, oldProfileId, newProfileId);
     if (Status st = updateProfileTimerRuleGroups(db, oldProfileId, newProfileId); !st) {
         log::error("Error updating timer rule groups for renamed rule group",
                    {{"err", st.error()}, {"oldProfileId", oldProfileId}, {"newProfileId", newProfileId}});
@@ -33,7 +33,7 @@ void createProfile(ProfileDeps& deps, const Profile& p, std::string_view oldProf
 
 void deleteProfile(ProfileDeps& deps, std::string_view id) {
     deps.nx.DeleteSoftTriggerRules(id);
-    if (Status st = ScheduleTargetModule{}.DeleteTargets(deps.db, kTargetRuleGroup, id); !st) {
+    if (Status st = ScheduleTargetModule::DeleteTargets(deps.db, kTargetRuleGroup, id); !st) {
         log::error("Error deleting schedule targets for rule group", {{"err", st.error()}, {"profileId", id}});
     }
     auto links = deps.db.prepare("DELETE FROM timerRuleGroup WHERE ruleGroup = ?;");
@@ -44,6 +44,33 @@ void deleteProfile(ProfileDeps& deps, std::string_view id) {
     auto tx = mustSucceed(deps.db.begin(), "delete rule group");
     deleteProfileRows(tx, id);
     mustSucceed(tx.commit(), "delete rule group");
+}
+
+scheduleTargetAdapter ruleGroupScheduleTarget(const storage::DbHandle& db, nx::NxClient& nx) {
+    return {
+        .targetType = std::string(kTargetRuleGroup),
+        .listIDs =
+            [&db] {
+                std::vector<std::string> ids;
+                auto current = db.get();
+                if (!current) return ids;
+                for (const auto& p : getProfiles(*current)) ids.push_back(p.ProfileId);
+                return ids;
+            },
+        .matches = nullptr,
+        .fire =
+            [&db, &nx](std::string_view targetId, std::string_view scheduleId) {
+                auto current = db.get();
+                if (!current) {
+                    log::error("Rule group from schedule without a database",
+                               {{"ruleGroup", targetId}, {"scheduleId", scheduleId}});
+                    return false;
+                }
+                const nx::RuleApplyResult result = enableProfile(*current, nx, targetId);
+                log::debug("Enabled rule group from schedule", {{"ruleGroup", targetId}, {"scheduleId", scheduleId}});
+                return result.AllOK();
+            },
+    };
 }
 
 }  // namespace rivo::automation

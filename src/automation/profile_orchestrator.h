@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "automation/profile_store.h"
+#include "automation/schedule_targets.h"
 #include "nx/nx_client.h"
 #include "storage/database.h"
 
@@ -30,5 +31,9 @@ void createProfile(ProfileDeps& deps, const Profile& p, std::string_view oldProf
 // Removes a group: its soft-trigger rules, its schedule targets, its timer links (errors of
 // these two are logged and the delete goes on), then its own rows.
 void deleteProfile(ProfileDeps& deps, std::string_view id);
+
+// The schedule target kind "rulegroup", the fallback kind: the stored groups, applied with
+// `enableProfile`; a target succeeds when every rule of the group took its state.
+scheduleTargetAdapter ruleGroupScheduleTarget(const storage::DbHandle& db, nx::NxClient& nx);
 
 }  // namespace rivo::automation

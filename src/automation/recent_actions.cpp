@@ -23,7 +23,9 @@ void RecentActions::logRecentAction(std::string_view timerId, std::string_view a
         log::debug("Recent actions logging is disabled");
         return;
     }
-    RecentAction entry{localTimestamp(std::time(nullptr)), std::string(timerId), std::string(action),
+    RecentAction entry{localTimestamp(std::chrono::duration_cast<std::chrono::seconds>(
+                                          clock_.wallNow().time_since_epoch())
+                                          .count()), std::string(timerId), std::string(action),
                        std::string(ruleGroup), success};
     std::size_t total = 0;
     {

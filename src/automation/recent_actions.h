@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "storage/settings_store.h"
 
 namespace rivo::automation {
@@ -25,7 +26,8 @@ struct RecentAction {
 // lock guards the list and the bound; it is never held across anything but the list.
 class RecentActions {
 public:
-    explicit RecentActions(storage::SettingsStore& settings) : settings_(settings) {}
+    explicit RecentActions(storage::SettingsStore& settings, const Clock& clock = Clock::system())
+        : settings_(settings), clock_(clock) {}
 
     // Records an entry while the setting "recentActionsLogging" is exactly "true", dropping
     // the oldest entries beyond the bound (20 when the bound is not positive).
@@ -41,6 +43,7 @@ public:
 
 private:
     storage::SettingsStore& settings_;
+    const Clock& clock_;
     mutable std::mutex mutex_;
     std::deque<RecentAction> actions_;
     int maxRecentActions_ = storage::kDefaultMaxRecentActions;

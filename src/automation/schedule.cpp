@@ -65,7 +65,7 @@ void testScheduledTimeCalculation(CronTime now, const date::time_zone* local) {
 ScheduleService::ScheduleService(ScheduleDeps deps, TaskGroup& tasks, CronSchedulerOptions cron)
     : deps_(std::move(deps)), cron_(tasks, std::move(cron)) {}
 
-CronTime ScheduleService::now() const { return date::floor<std::chrono::seconds>(cron_.options().now()); }
+CronTime ScheduleService::now() const { return date::floor<std::chrono::seconds>(cron_.options().clock->wallNow()); }
 
 void ScheduleService::startScheduler() {
     cron_.start();
@@ -132,7 +132,7 @@ void ScheduleService::applyScheduleNow(std::string_view scheduleId) {
     }
     log::info("Applying schedule actions", {{"scheduleId", scheduleId}});
     deps_.nx.SendGenericEventNotification(kScheduleEventType, scheduleId, "execute");
-    const bool success = ScheduleTargetModule{}.Fire(deps_, s);
+    const bool success = deps_.targets.Fire(s);
     const auto [action, detail] = scheduleRecentActionFields(s);
     deps_.recentActions.logRecentAction(s.ScheduleId, action, detail, success);
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "automation/records.h"
+#include "automation/schedule_targets.h"
 #include "nx/nx_client.h"
 #include "storage/database.h"
 
@@ -28,5 +30,12 @@ void createTimer(TimerDeps& deps, const Timer& t, std::string_view oldTimerId = 
 // (an error there is logged and the delete goes on), then its own rows. Events of the timer
 // already queued in the runtime stay and run to their end.
 void deleteTimer(TimerDeps& deps, std::string_view timerId);
+
+// Starts, retriggers or ignores the stored timer of that name, with the log context.
+using StartTimer = std::function<void(std::string_view timerId, std::string_view context)>;
+
+// The schedule target kind "timer": the stored timers, matched by exact name, started with the
+// context "schedule"; starting counts as success.
+scheduleTargetAdapter timerScheduleTarget(const storage::DbHandle& db, StartTimer start);
 
 }  // namespace rivo::automation

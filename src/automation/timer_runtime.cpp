@@ -166,13 +166,12 @@ void runTimerLoop(TickSlot& ticks, const TimerLoopHooks& hooks) {
 }
 
 void startTimerTicks(TaskGroup& tasks, const ShutdownSignal& signal, TimerLoopHooks hooks,
-                     std::chrono::milliseconds period) {
+                     std::chrono::milliseconds period, const Clock& clock) {
     auto slot = std::make_shared<TickSlot>();
-    tasks.start([slot, &signal, period] {
-        using Clock = std::chrono::steady_clock;
+    tasks.start([slot, &signal, period, &clock] {
         // Ticks keep to a fixed beat however long posting takes.
-        auto next = Clock::now() + period;
-        while (!signal.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()))) {
+        auto next = clock.steadyNow() + period;
+        while (!signal.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(next - clock.steadyNow()))) {
             slot->post();
             next += period;
         }

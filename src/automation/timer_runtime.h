@@ -9,6 +9,7 @@
 
 #include "automation/recent_actions.h"
 #include "automation/records.h"
+#include "common/clock.h"
 #include "common/tasks.h"
 #include "nx/nx_client.h"
 #include "storage/database.h"
@@ -101,9 +102,9 @@ struct TimerLoopHooks {
 // "Scheduler shutting down due to context cancellation..." and runs `onShutdown`.
 void runTimerLoop(TickSlot& ticks, const TimerLoopHooks& hooks);
 
-// Starts two counted tasks: a ticker that posts a tick every `period` until `signal` is
-// cancelled and then closes the slot, and the tick loop over that slot.
+// Starts two counted tasks: a ticker that posts a tick every `period` of `clock`'s steady time
+// until `signal` is cancelled and then closes the slot, and the tick loop over that slot.
 void startTimerTicks(TaskGroup& tasks, const ShutdownSignal& signal, TimerLoopHooks hooks,
-                     std::chrono::milliseconds period = std::chrono::seconds(1));
+                     std::chrono::milliseconds period = std::chrono::seconds(1), const Clock& clock = Clock::system());
 
 }  // namespace rivo::automation

@@ -2,77 +2,109 @@
 
 #include <httplib.h>
 
-#include "automation/profile_enable.h"
-#include "automation/timer_repo.h"
-#include "common/fatal.h"
+#include "automation/profile_orchestrator.h"
+#include "common/defaults.h"
 #include "common/log.h"
+#include "host/http_server.h"
 #include "host/memory_stats.h"
+#include "host/run_server.h"
 #include "nx/server_hwid.h"
+#include "storage/config.h"
 #include "web/handlers.h"
-#include "web/profile_pages.h"
-#include "web/schedule_pages.h"
-#include "web/timer_pages.h"
+#include "web/pages/nx_pages.h"
+#include "web/pages/rule_group_pages.h"
+#include "web/pages/schedule_pages.h"
+#include "web/pages/timer_pages.h"
 
 namespace rivo::host {
+namespace {
 
-App::App(Paths paths, storage::Storage storage)
+constexpr auto kShutdownLimit = std::chrono::seconds(30);
+constexpr auto kMemoryMonitorPeriod = std::chrono::seconds(30);
+constexpr auto kServerIdentityPeriod = std::chrono::seconds(60);
+
+void logMemoryStats() {
+    constexpr std::uint64_t MiB = 1048576;
+    MemoryStats s = collectMemoryStats();
+    log::debug("Memory Stats", {{"allocMB", s.alloc / MiB},
+                                {"heapInuseMB", s.heapInuse / MiB},
+                                {"heapSysMB", s.heapSys / MiB},
+                                {"numGC", s.numGC},
+                                {"gcCPUFraction", s.gcCPUFraction},
+                                {"nextGCMB", s.nextGC / MiB},
+                                {"memoryLimitMB", s.memoryLimit / MiB},
+                                {"gcPercent", s.gcPercent},
+                                {"goroutines", s.numGoroutine}});
+}
+
+}  // namespace
+
+App::App(Paths paths, storage::Storage storage, const ConnectNx& connect)
     : paths_(std::move(paths)),
       storage_(std::move(storage)),
-      nx_(*storage_.settings, transport_),
+      nx_(connect(*storage_.settings)),
       softTriggers_(*storage_.settings),
       recentActions_(*storage_.settings),
       templates_(web::Templates::embedded()) {
-    nx_.setRuleMirror(storage_.db);
-    nx_.setSoftTriggerHandlerEnsure([this] { softTriggers_.EnsureHandler(nx_, settings().getSetting("HardwareID")); });
+    nx_->plug(storage_.db, softTriggers_, settings());
+    nx::NxClient& client = nx_->client();
+    const storage::DbHandle& db = *storage_.db;
+
+    // The schedule target kinds, in the order of the catalog and of type resolution.
+    scheduleTargets_.add(automation::ruleGroupScheduleTarget(db, client));
+    scheduleTargets_.add(automation::timerScheduleTarget(
+        db, [this](std::string_view id, std::string_view context) { startTimer(id, context); }));
+    schedules_ = std::make_unique<automation::ScheduleService>(
+        automation::ScheduleDeps{
+            .db = db,
+            .nx = client,
+            .settings = settings(),
+            .recentActions = recentActions_,
+            .targets = scheduleTargets_,
+        },
+        tasks_);
+
     router_ = std::make_unique<web::Router>(web::WebDeps{
-        .settings = *storage_.settings,
-        .nx = nx_,
-        .login = [this](std::string_view user,
-                        std::string_view password) { return nx_.api().refreshBearerToken(user, password); },
-        .nxServerUrl = [this] { return nx_.api().getNxServerURL(); },
+        .settings = settings(),
+        .nx = client,
+        .login = [this](std::string_view user, std::string_view password) { return nx_->login(user, password); },
+        .nxServerUrl = [this] { return nx_->serverUrl(); },
         .backupDir = paths_.backupDir,
         .templates = templates_,
     });
-    schedules_ = std::make_unique<automation::ScheduleService>(
-        automation::ScheduleDeps{
-            .db = *storage_.db,
-            .nx = nx_,
-            .settings = *storage_.settings,
-            .recentActions = recentActions_,
-            .timerNames =
-                [this] {
-                    std::vector<std::string> names;
-                    for (const auto& t : automation::getTimers(*database())) names.push_back(t.TimerId);
-                    return names;
-                },
-            .timerExists =
-                [this](std::string_view id) { return !automation::getTimer(*database(), id).TimerId.empty(); },
-            .enableTimerWithContext = [this](std::string_view id,
-                                             std::string_view context) { startTimer(id, context); },
-        },
-        tasks_);
-    installHandlers();
+    installModules();
 }
 
 App::~App() = default;
 
-std::shared_ptr<storage::Database> App::database() const {
-    auto db = storage_.db->get();
-    if (!db) fatal("database is not open");
-    return db;
-}
-
-automation::ProfileDeps App::profileDeps(storage::Database& db) { return automation::ProfileDeps{db, nx_}; }
-
-automation::TimerDeps App::timerDeps(storage::Database& db) { return automation::TimerDeps{db, nx_}; }
-
-automation::TimerRuntimeDeps App::timerRuntimeDeps(storage::Database& db) {
-    return automation::TimerRuntimeDeps{db, nx_, timerRuntime_, recentActions_};
+void App::installModules() {
+    web::Router& router = *router_;
+    nx::NxClient& client = nx_->client();
+    const storage::DbHandle& db = *storage_.db;
+    web::ApiActions api;
+    web::installNxPages(router, api, client, templates_);
+    web::installRuleGroupPages(router, api,
+                               {.db = db,
+                                .nx = client,
+                                .settings = settings(),
+                                .softTriggers = softTriggers_,
+                                .templates = templates_});
+    web::installTimerPages(
+        router, api,
+        {.db = db,
+         .nx = client,
+         .runtime = timerRuntime_,
+         .recentActions = recentActions_,
+         .softTriggers = softTriggers_,
+         .startTimer = [this](std::string_view id, std::string_view context) { startTimer(id, context); },
+         .templates = templates_});
+    web::installSchedulePages(router, api, {.schedules = *schedules_, .templates = templates_});
+    web::installApi(router, std::move(api));
 }
 
 void App::startTimer(std::string_view timerId, std::string_view context) {
-    auto db = database();
-    auto deps = timerRuntimeDeps(*db);
+    auto current = storage_.db->current();
+    automation::TimerRuntimeDeps deps{*current, nx_->client(), timerRuntime_, recentActions_};
     automation::enableTimerWithContext(deps, timerId, context);
 }
 
@@ -81,74 +113,78 @@ void App::startScheduler() {
     automation::startTimerTicks(tasks_, shutdown_,
                                 {.tick =
                                      [this] {
-                                         auto db = database();
-                                         auto deps = timerRuntimeDeps(*db);
+                                         auto current = storage_.db->current();
+                                         automation::TimerRuntimeDeps deps{*current, nx_->client(), timerRuntime_,
+                                                                           recentActions_};
                                          automation::tickTimers(deps);
                                      },
                                  .onShutdown = [this] { schedules_->stopScheduler(); }});
 }
 
-void App::installHandlers() {
-    web::Router& router = *router_;
-    router.setHandler("handleProfilesGet", [this](web::RequestContext& c) {
-        auto db = database();
-        automation::ProfileDeps profiles = profileDeps(*db);
-        web::ProfilePageDeps deps{profiles, settings()};
-        web::handleProfilesGet(deps, *templates_, c);
-    });
-    router.setHandler("handleProfilesPost", [this](web::RequestContext& c) {
-        auto db = database();
-        automation::ProfileDeps profiles = profileDeps(*db);
-        web::ProfilePageDeps deps{profiles, settings()};
-        web::handleProfilesPost(deps, *templates_, c);
-    });
+Status App::start() {
+    setLogLevel();
+    recentActions_.initTimerLogging();
+    storage::migrateDebugSetting(*storage_.db->current(), settings(), paths_.configFile);
+    refreshServerIdentity();
+    startScheduler();
+    tasks_.startPeriodic(shutdown_, kServerIdentityPeriod, [this] { refreshServerIdentity(); });
+    if (log::enabled(log::Level::Debug)) tasks_.startPeriodic(shutdown_, kMemoryMonitorPeriod, logMemoryStats);
 
-    auto timerPage = [this](void (*page)(web::TimerPageDeps&, const web::Templates&, web::RequestContext&)) {
-        return [this, page](web::RequestContext& c) {
-            auto db = database();
-            automation::TimerDeps timers = timerDeps(*db);
-            web::TimerPageDeps deps{timers, timerRuntime_, recentActions_};
-            page(deps, *templates_, c);
-        };
-    };
-    router.setHandler("handleTimersGet", timerPage(web::handleTimersGet));
-    router.setHandler("handleTimersPost", timerPage(web::handleTimersPost));
-    router.setHandler("handleTimerStatusGet", timerPage(web::handleTimerStatusGet));
-    auto schedulePage = [this](void (*page)(web::SchedulePageDeps&, const web::Templates&, web::RequestContext&)) {
-        return [this, page](web::RequestContext& c) {
-            web::SchedulePageDeps deps{*schedules_};
-            page(deps, *templates_, c);
-        };
-    };
-    router.setHandler("handleScheduleGet", schedulePage(web::handleScheduleGet));
-    router.setHandler("handleSchedulePost", schedulePage(web::handleSchedulePost));
-    router.setHandler("handleScheduleStatusGet", schedulePage(web::handleScheduleStatusGet));
+    const std::string port = settings().getSetting("Port");
+    if (!isValidPortSetting(port)) {
+        log::error("Something's really wrong with the port number in config.json. Please check the settings.");
+        return Error("port setting is not valid");
+    }
+    if (!isPortAvailable(port)) {
+        log::error("Configured port is not available - application will not start", {{"port", port}});
+        return Error("port is not available");
+    }
+    log::info("Port is available", {{"port", port}});
+    log::info("Debug mode", {{"debug", settings().getSetting("debug")}});
+    log::info("Rivo version", {{"version", rivoVersion}});
+    log::info("Rivo build date", {{"buildDate", buildDate}});
 
-    web::ApiActions api;
-    api.thumbnail = [this](std::string_view id) { return nx_.Thumbnail(id); };
-    api.applyRuleGroup = [this](std::string_view id) { automation::enableProfile(*database(), nx_, id); };
-    api.createRuleGroupTrigger = [this](std::string_view id) {
-        if (Status st = softTriggers_.Create(nx_, id, {}, "eventRules"); !st)
-            log::error("Creating Soft Trigger", {{"err", st.error()}});
-    };
-    api.createTimerTrigger = [this](std::string_view id) {
-        if (Status st = softTriggers_.Create(nx_, id, {}, "timers"); !st)
-            log::error("Creating timer Soft Trigger", {{"err", st.error()}});
-    };
-    api.startTimer = [this](std::string_view id, std::string_view context) { startTimer(id, context); };
-    api.queueTimerEvent = [this](const automation::timerRule& t) { automation::addTimerEvent(timerRuntime_, t); };
-    api.applySchedule = [this](std::string_view id) {
-        if (schedules_->getSchedule(id).ScheduleId.empty()) return;
-        log::info("Manually executing schedule", {{"scheduleId", id}});
-        schedules_->applyScheduleNow(id);
-    };
-    router.setHandler("handleAPIV1Get",
-                      [api](web::RequestContext& c) { web::handleAPIV1Get(api, c.response, c.request); });
-    router.setHandler("handleAPIV1Post",
-                      [api](web::RequestContext& c) { web::handleAPIV1Post(api, c.response, c.request); });
+    server_ = std::make_unique<HttpServer>(
+        [this](const httplib::Request& req, httplib::Response& res) { requestHandler(req, res); });
+    const std::string host = log::enabled(log::Level::Debug) ? "0.0.0.0" : "127.0.0.1";
+    log::info("Server starting", {{"address", "http://" + host + ":" + port}});
+    server_->start(host, std::stoi(port));
+    return {};
 }
 
-void App::refreshServerIdentity() { nx::refreshServerIdentity(nx_, settings()); }
+bool App::stop() {
+    log::info("Starting graceful shutdown...");
+    shutdown_.cancel();
+    bool requestsEnded = true;
+    if (server_) {
+        log::info("Shutting down HTTP server...");
+        if (auto st = server_->shutdown(kShutdownLimit); !st) {
+            log::error("HTTP server shutdown error", {{"err", st.error()}});
+            requestsEnded = false;
+        } else {
+            log::info("HTTP server shutdown completed");
+        }
+    }
+    log::info("Waiting for goroutines to finish...");
+    tasks_.wait();
+    if (!requestsEnded) {
+        // Committed data is already in the database file; the journal undoes whatever the
+        // running requests leave half done, at the next start.
+        log::warn("Requests still running: leaving the database open and ending the process");
+        return false;
+    }
+    if (auto current = storage_.db->get()) {
+        log::info("Closing database connection...");
+        if (auto st = current->close(); !st)
+            log::error("Database close error", {{"err", st.error()}});
+        else
+            log::info("Database connection closed");
+    }
+    log::info("Graceful shutdown completed");
+    return true;
+}
+
+void App::refreshServerIdentity() { nx::refreshServerIdentity(nx_->client(), settings()); }
 
 void App::setLogLevel() { log::setLevel(log::levelFromSetting(settings().getSetting("debug"))); }
 

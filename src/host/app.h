@@ -2,15 +2,15 @@
 
 #include <memory>
 
-#include "automation/profile_orchestrator.h"
 #include "automation/recent_actions.h"
 #include "automation/schedule.h"
+#include "automation/schedule_targets.h"
 #include "automation/timer_orchestrator.h"
 #include "automation/timer_runtime.h"
+#include "common/result.h"
 #include "common/tasks.h"
+#include "host/nx_connection.h"
 #include "host/paths.h"
-#include "nx/nx_client.h"
-#include "nx/transport.h"
 #include "softtrigger/soft_trigger.h"
 #include "storage/db.h"
 #include "web/router.h"
@@ -22,34 +22,49 @@ struct Response;
 
 namespace rivo::host {
 
-// The application object: owns the long-lived parts of a serving process and hands each
-// subsystem only the narrow pieces it needs. It holds no business logic.
+class HttpServer;
+
+// The application object: owns the long-lived parts of a serving process, hands each module
+// only the narrow pieces it needs and lets each install its own pages, actions and schedule
+// targets. It holds no business logic.
+//
+// Where things are added:
+//   a page or an "/api/v1/" action: the module's install function in src/web/pages/, called
+//       from `installModules`, fills in the rows of the route table (src/web/router.cpp);
+//   a schedule target kind: an adapter (`scheduleTargetAdapter`) from the module that owns the
+//       objects, added to `scheduleTargets_` in the constructor;
+//   a background job: `tasks()` runs it, periodic ones with `startPeriodic` in `start`, so
+//       that `stop` waits for it.
 class App {
 public:
-    App(Paths paths, storage::Storage storage);
+    // `connect` makes the connection to the Nx server from the settings; tests give fakes.
+    App(Paths paths, storage::Storage storage, const ConnectNx& connect = connectNxServer);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
+
+    // The start-up after storage: log level, recent actions, the debug setting's move, the Nx
+    // server's identity, the scheduler and timer tick, the periodic jobs, then the port checks
+    // and the HTTP server. A port that is not valid or not available is logged and returned
+    // as an error; the caller ends the process.
+    [[nodiscard]] Status start();
+    // The graceful shutdown, in order: stop signal, HTTP server (30 s at most), background
+    // tasks, database. Returns false when requests outlasted the HTTP limit: they still run on
+    // the App and the database, so the database is left open and the caller must end the
+    // process without destroying the App.
+    bool stop();
 
     const Paths& paths() const { return paths_; }
     storage::DbHandle& db() { return *storage_.db; }
     storage::SettingsStore& settings() { return *storage_.settings; }
     ShutdownSignal& shutdown() { return shutdown_; }
     TaskGroup& tasks() { return tasks_; }
-    nx::NxClient& nx() { return nx_; }
+    nx::NxClient& nx() { return nx_->client(); }
+    automation::RecentActions& recentActions() { return recentActions_; }
+    const web::Router& router() const { return *router_; }
 
     // Refreshes the Nx server's id and version in the settings.
     void refreshServerIdentity();
-
-    automation::RecentActions& recentActions() { return recentActions_; }
-
-    // The database in use; the handle may swap it, so callers hold the pointer for one task.
-    std::shared_ptr<storage::Database> database() const;
-
-    // Starts the cron scheduler with every stored schedule and the one-second timer tick; both
-    // end with the shutdown signal.
-    void startScheduler();
-
     // Replaces the process logger with one at the level of the "debug" setting.
     void setLogLevel();
 
@@ -57,26 +72,24 @@ public:
     void requestHandler(const httplib::Request& req, httplib::Response& res);
 
 private:
-    // Installs the page and action handlers of the automation into the router.
-    void installHandlers();
-    automation::ProfileDeps profileDeps(storage::Database& db);
-    automation::TimerDeps timerDeps(storage::Database& db);
-    automation::TimerRuntimeDeps timerRuntimeDeps(storage::Database& db);
+    void installModules();
+    void startScheduler();
     // Starts, retriggers or ignores the stored timer of that name ("web", "callback", "schedule").
     void startTimer(std::string_view timerId, std::string_view context);
 
     Paths paths_;
     storage::Storage storage_;
-    nx::Transport transport_;
-    nx::httpNxClient nx_;
+    std::unique_ptr<NxConnection> nx_;
     softtrigger::SoftTriggerModule softTriggers_;
     ShutdownSignal shutdown_;
     TaskGroup tasks_;
     automation::RecentActions recentActions_;
     automation::timerRuntime timerRuntime_;
+    automation::ScheduleTargetModule scheduleTargets_;
     std::unique_ptr<automation::ScheduleService> schedules_;
     std::shared_ptr<const web::Templates> templates_;
     std::unique_ptr<web::Router> router_;
+    std::unique_ptr<HttpServer> server_;
 };
 
 // GET answers the memory statistics as JSON; any other method 405 "Method not allowed".

@@ -24,10 +24,6 @@
 namespace rivo::host {
 namespace {
 
-constexpr auto kShutdownLimit = std::chrono::seconds(30);
-constexpr auto kMemoryMonitorPeriod = std::chrono::seconds(30);
-constexpr auto kServerIdentityPeriod = std::chrono::seconds(60);
-
 [[noreturn]] void exitNow(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -59,57 +55,6 @@ void blockShutdownSignals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void startMemoryMonitoring(App& app) {
-    app.tasks().startPeriodic(app.shutdown(), kMemoryMonitorPeriod, [] {
-        constexpr std::uint64_t MiB = 1048576;
-        MemoryStats s = collectMemoryStats();
-        log::debug("Memory Stats", {{"allocMB", s.alloc / MiB},
-                                    {"heapInuseMB", s.heapInuse / MiB},
-                                    {"heapSysMB", s.heapSys / MiB},
-                                    {"numGC", s.numGC},
-                                    {"gcCPUFraction", s.gcCPUFraction},
-                                    {"nextGCMB", s.nextGC / MiB},
-                                    {"memoryLimitMB", s.memoryLimit / MiB},
-                                    {"gcPercent", s.gcPercent},
-                                    {"goroutines", s.numGoroutine}});
-    });
-}
-
-// The graceful shutdown. Returns false when requests outlasted the HTTP shutdown limit: they
-// still run on the App and the database, so the database is left open and the caller must
-// end the process without destroying the App.
-bool cleanupResources(App& app, HttpServer* server) {
-    log::info("Starting graceful shutdown...");
-    app.shutdown().cancel();
-    bool requestsEnded = true;
-    if (server) {
-        log::info("Shutting down HTTP server...");
-        if (auto st = server->shutdown(kShutdownLimit); !st) {
-            log::error("HTTP server shutdown error", {{"err", st.error()}});
-            requestsEnded = false;
-        } else {
-            log::info("HTTP server shutdown completed");
-        }
-    }
-    log::info("Waiting for goroutines to finish...");
-    app.tasks().wait();
-    if (!requestsEnded) {
-        // Committed data is already in the database file; the journal undoes whatever the
-        // running requests leave half done, at the next start.
-        log::warn("Requests still running: leaving the database open and ending the process");
-        return false;
-    }
-    if (auto db = app.db().get()) {
-        log::info("Closing database connection...");
-        if (auto st = db->close(); !st)
-            log::error("Database close error", {{"err", st.error()}});
-        else
-            log::info("Database connection closed");
-    }
-    log::info("Graceful shutdown completed");
-    return true;
 }
 
 }  // namespace
@@ -148,38 +93,10 @@ int runServer(const Paths& paths) {
     }
     auto app = std::make_unique<App>(paths, std::move(*storage));
     std::thread signalWatcher = startSignalWatcher(app->shutdown());
-
-    app->setLogLevel();
-    app->recentActions().initTimerLogging();
-    storage::migrateDebugSetting(*app->db().get(), app->settings(), paths.configFile);
-    app->refreshServerIdentity();
-    app->startScheduler();
-    App* appPtr = app.get();
-    app->tasks().startPeriodic(app->shutdown(), kServerIdentityPeriod, [appPtr] { appPtr->refreshServerIdentity(); });
-    if (log::enabled(log::Level::Debug)) startMemoryMonitoring(*app);
-
-    std::string port = app->settings().getSetting("Port");
-    if (!isValidPortSetting(port)) {
-        log::error("Something's really wrong with the port number in config.json. Please check the settings.");
-        exitNow(1);
-    }
-    if (!isPortAvailable(port)) {
-        log::error("Configured port is not available - application will not start", {{"port", port}});
-        exitNow(1);
-    }
-    log::info("Port is available", {{"port", port}});
-    log::info("Debug mode", {{"debug", app->settings().getSetting("debug")}});
-    log::info("Rivo version", {{"version", rivoVersion}});
-    log::info("Rivo build date", {{"buildDate", buildDate}});
-
-    HttpServer server(
-        [appPtr](const httplib::Request& req, httplib::Response& res) { appPtr->requestHandler(req, res); });
-    std::string host = log::enabled(log::Level::Debug) ? "0.0.0.0" : "127.0.0.1";
-    log::info("Server starting", {{"address", "http://" + host + ":" + port}});
-    server.start(host, std::stoi(port));
+    if (!app->start()) exitNow(1);
 
     app->shutdown().wait();
-    const bool requestsEnded = cleanupResources(*app, &server);
+    const bool requestsEnded = app->stop();
     signalWatcher.join();
     // A request still running uses the App, the database and the server: end the process
     // here, so that nothing is destroyed under it.

@@ -4,8 +4,6 @@
 #include "nx/generic_event_builder.h"
 #include "nx/nx_storage.h"
 #include "nx/rule_mirror.h"
-#include "softtrigger/soft_trigger.h"
-#include "softtrigger/soft_trigger_rules.h"
 
 namespace rivo::nx {
 
@@ -53,7 +51,7 @@ Status httpNxClient::RefreshRules() {
         log::error("Rule mirror has no database");
     }
     // A list that could not be read says nothing about the handler: it is left alone.
-    if (refreshed && ensureHandler_) ensureHandler_();
+    if (refreshed && softTriggers_.ensureHandler) softTriggers_.ensureHandler();
     return refreshed;
 }
 
@@ -65,20 +63,31 @@ void httpNxClient::SetRuleEnabled(std::string_view, std::string_view ruleID, boo
     (void)SetRulesEnabled({{std::string(ruleID), enabled}});
 }
 
+namespace {
+
+// Calls a plugged-in part, or logs that the program has not plugged it in.
+template <class F, class... Args>
+void callPlugged(const F& part, std::string_view what, Args&&... args) {
+    if (!part) {
+        log::error("Soft Trigger rules are not available", {{"operation", what}});
+        return;
+    }
+    part(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
 void httpNxClient::CreateSoftTrigger(std::string_view id, const std::vector<std::string>& cameras,
                                      std::string_view eventType) {
-    if (Status created = softtrigger::SoftTriggerModule(api_.settings()).Create(*this, id, cameras, eventType);
-        !created) {
-        log::error("CreateSoftTrigger", {{"err", created.error()}});
-    }
+    callPlugged(softTriggers_.create, "create", id, cameras, eventType);
 }
 
 void httpNxClient::UpdateSoftTriggerRules(std::string_view oldID, std::string_view newID, std::string_view eventType) {
-    softtrigger::updateSoftTriggerRules(api_, oldID, newID, eventType);
+    callPlugged(softTriggers_.update, "update", oldID, newID, eventType);
 }
 
 void httpNxClient::DeleteSoftTriggerRules(std::string_view profileID) {
-    softtrigger::deleteSoftTriggerRules(api_, profileID);
+    callPlugged(softTriggers_.remove, "delete", profileID);
 }
 
 void httpNxClient::CreateGenericEventHandler(std::string_view eventType, std::string_view eventID,

@@ -87,6 +87,18 @@ public:
                                               std::string_view action) = 0;
 };
 
+// The soft-trigger rules of rule groups and timers, which are built one layer up: the program
+// plugs them into its client (`plugSoftTriggers` of the soft-trigger module). Unset parts log
+// an error and do nothing.
+struct SoftTriggerRules {
+    std::function<void(std::string_view id, const std::vector<std::string>& cameras, std::string_view eventType)>
+        create;
+    std::function<void(std::string_view oldID, std::string_view newID, std::string_view eventType)> update;
+    std::function<void(std::string_view id)> remove;
+    // Run by `RefreshRules` after a good rebuild of the mirror: the handler ensure.
+    std::function<void()> ensureHandler;
+};
+
 // The `NxClient` over HTTPS to the local server.
 class httpNxClient : public NxClient {
 public:
@@ -135,13 +147,15 @@ public:
     // The database whose `rule` table `RefreshRules` rebuilds; without one the rebuild is
     // skipped with an error record.
     void setRuleMirror(std::shared_ptr<const storage::DbHandle> db) { ruleMirror_ = std::move(db); }
+    // The soft-trigger rules; set once, before the client is shared.
+    void setSoftTriggerRules(SoftTriggerRules rules) { softTriggers_ = std::move(rules); }
     // Run by `RefreshRules` after the rebuild: the soft-trigger handler ensure.
-    void setSoftTriggerHandlerEnsure(std::function<void()> ensure) { ensureHandler_ = std::move(ensure); }
+    void setSoftTriggerHandlerEnsure(std::function<void()> ensure) { softTriggers_.ensureHandler = std::move(ensure); }
 
 private:
     NxApi api_;
     std::shared_ptr<const storage::DbHandle> ruleMirror_;
-    std::function<void()> ensureHandler_;
+    SoftTriggerRules softTriggers_;
 };
 
 }  // namespace rivo::nx

@@ -6,6 +6,7 @@
 #include "softtrigger/soft_trigger_bind.h"
 #include "softtrigger/soft_trigger_classify.h"
 #include "softtrigger/soft_trigger_drift.h"
+#include "softtrigger/soft_trigger_rules.h"
 #include "softtrigger/soft_trigger_shape.h"
 
 namespace rivo::softtrigger {
@@ -102,6 +103,22 @@ void SoftTriggerModule::EnsureBind(nx::NxClient& nx, std::string_view liveHW) {
     }
     (void)detectAndMaybeSeedSoftTriggerBind(settings_, liveHW, liveShape(nx),
                                             collectSoftTriggerScanRules(rules->Rules));
+}
+
+void plugSoftTriggers(nx::httpNxClient& client, SoftTriggerModule& module, storage::SettingsStore& settings) {
+    nx::NxApi& api = client.api();
+    client.setSoftTriggerRules({
+        .create =
+            [&client, &module](std::string_view id, const std::vector<std::string>& cameras,
+                               std::string_view eventType) {
+                if (Status created = module.Create(client, id, cameras, eventType); !created)
+                    log::error("CreateSoftTrigger", {{"err", created.error()}});
+            },
+        .update = [&api](std::string_view oldID, std::string_view newID,
+                         std::string_view eventType) { updateSoftTriggerRules(api, oldID, newID, eventType); },
+        .remove = [&api](std::string_view id) { deleteSoftTriggerRules(api, id); },
+        .ensureHandler = [&client, &module, &settings] { module.EnsureHandler(client, settings.getSetting("HardwareID")); },
+    });
 }
 
 }  // namespace rivo::softtrigger

@@ -56,4 +56,10 @@ private:
     std::mutex ensureHandlerMutex_;
 };
 
+// Plugs the soft-trigger rules into the program's Nx client: creating a trigger (failures
+// logged as "CreateSoftTrigger"), renaming and deleting trigger rules, and the handler ensure
+// after every good mirror refresh (with the "HardwareID" setting of the moment). `module` and
+// `settings` must outlive the client's use of them.
+void plugSoftTriggers(nx::httpNxClient& client, SoftTriggerModule& module, storage::SettingsStore& settings);
+
 }  // namespace rivo::softtrigger

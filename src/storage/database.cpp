@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "common/fatal.h"
+
 namespace rivo::storage {
 namespace {
 
@@ -321,6 +323,12 @@ std::size_t Database::openConnections() const {
 std::shared_ptr<Database> DbHandle::get() const {
     std::lock_guard lock(mutex_);
     return db_;
+}
+
+std::shared_ptr<Database> DbHandle::current() const {
+    auto db = get();
+    if (!db) fatal("database is not open");
+    return db;
 }
 
 std::shared_ptr<Database> DbHandle::swap(std::shared_ptr<Database> next) {

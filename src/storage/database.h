@@ -185,6 +185,9 @@ public:
 
     // The current database, or null when none is open.
     std::shared_ptr<Database> get() const;
+    // The current database for work that cannot go on without one: none open is a fault that
+    // ends the process (`fatal`).
+    std::shared_ptr<Database> current() const;
     // Installs `next` and returns the previous one (which the caller may close).
     std::shared_ptr<Database> swap(std::shared_ptr<Database> next);
 

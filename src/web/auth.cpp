@@ -29,19 +29,18 @@ bool isCookieValue(std::string_view v) {
 }
 
 void deleteCookie(WebResponse& response) {
-    response.setCookie(rivoCookieName, deletedCookie(std::chrono::system_clock::now()));
+    response.setCookie(rivoCookieName, deletedCookie(Clock::system().wallNow()));
 }
 
 }  // namespace
 
-AuthCache::AuthCache(std::chrono::milliseconds lifetime, std::function<Clock::time_point()> now)
-    : lifetime_(lifetime), now_(std::move(now)) {}
+AuthCache::AuthCache(std::chrono::milliseconds lifetime, const Clock& clock) : lifetime_(lifetime), clock_(clock) {}
 
 bool AuthCache::contains(const std::string& token) {
     std::lock_guard lock(mutex_);
     auto it = until_.find(token);
     if (it == until_.end()) return false;
-    if (now_() < it->second) return true;
+    if (clock_.steadyNow() < it->second) return true;
     until_.erase(it);
     return false;
 }
@@ -49,7 +48,7 @@ bool AuthCache::contains(const std::string& token) {
 void AuthCache::remember(const std::string& token) {
     if (lifetime_.count() <= 0) return;
     std::lock_guard lock(mutex_);
-    auto now = now_();
+    auto now = clock_.steadyNow();
     if (until_.size() >= kMaxEntries) {
         std::erase_if(until_, [&](const auto& e) { return e.second <= now; });
         if (until_.size() >= kMaxEntries) until_.clear();
@@ -126,7 +125,7 @@ void handleLoginPost(AuthDeps& deps, WebResponse& response, const WebRequest& re
     };
     std::string token = deps.login(field("username"), field("password"));
     if (!token.empty() && isCookieValue(token))
-        response.setCookie(rivoCookieName, loginCookie(token, std::chrono::system_clock::now()));
+        response.setCookie(rivoCookieName, loginCookie(token, Clock::system().wallNow()));
     else
         deleteCookie(response);
     response.redirect("/login.html");

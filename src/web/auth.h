@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "nx/nx_client.h"
 #include "storage/settings.h"
 #include "web/http.h"
@@ -16,14 +17,12 @@ namespace rivo::web {
 // rivoCookieName: the login cookie, holding the Nx session token issued at login.
 inline constexpr std::string_view rivoCookieName = "rivo-runtime-guid";
 
-using Clock = std::chrono::steady_clock;
-
 // Remembers for a few seconds which tokens passed the session and administrator checks, so
 // that a page view with its assets does not cost two Nx requests per request. Forgets a
 // token on logout and whenever a check of it fails. A zero lifetime remembers nothing.
 class AuthCache {
 public:
-    AuthCache(std::chrono::milliseconds lifetime, std::function<Clock::time_point()> now);
+    AuthCache(std::chrono::milliseconds lifetime, const Clock& clock);
     bool contains(const std::string& token);
     void remember(const std::string& token);
     void forget(const std::string& token);
@@ -31,9 +30,9 @@ public:
 private:
     static constexpr std::size_t kMaxEntries = 256;
     std::chrono::milliseconds lifetime_;
-    std::function<Clock::time_point()> now_;
+    const Clock& clock_;
     std::mutex mutex_;
-    std::map<std::string, Clock::time_point> until_;
+    std::map<std::string, Clock::SteadyTime> until_;
 };
 
 // What the login code needs from the rest of the program.

@@ -9,6 +9,7 @@
 #include "storage/system_status.h"
 #include "web/html.h"
 #include "web/http.h"
+#include "web/router.h"
 
 // Page and file handlers shared by the router's tables.
 namespace rivo::web {
@@ -21,15 +22,6 @@ void handleStaticHTMLGet(const Templates& templates, WebResponse& response, cons
 // Answers the embedded file "templates" + request URI (without its query) with the type of
 // its extension; a name outside the embedded set answers 404 with an empty body.
 void handleStaticFileGet(WebResponse& response, const WebRequest& request);
-
-// The camera passwords page; `option` is "" or "showThumbnails". The camera list is fetched
-// for every visitor but shown to operators only.
-void handlePasswordsGet(nx::NxClient& nx, const Templates& templates, WebResponse& response,
-                        const storage::systemStatus& status, bool isAuthUser, std::string_view option);
-
-// The server list page, shown to every visitor.
-void handleServersGet(nx::NxClient& nx, const Templates& templates, WebResponse& response,
-                      const storage::systemStatus& status, bool isAuthUser);
 
 // What the "/api/v1/" actions reach. An action left unset answers like a request naming no
 // action (an empty 200).
@@ -64,5 +56,8 @@ void handleAPIV1Get(const ApiActions& actions, WebResponse& response, const WebR
 // group ("eventRules") or starts a timer ("timers") named in its JSON body and always answers
 // an empty 200; anything else is logged at Debug and answered the same way.
 void handleAPIV1Post(const ApiActions& actions, WebResponse& response, const WebRequest& request);
+
+// Installs the "/api/v1/" GET and POST handlers with the actions the modules filled in.
+void installApi(Router& router, ApiActions actions);
 
 }  // namespace rivo::web

@@ -23,16 +23,7 @@ bool isMainBlock(std::string_view name) {
     return std::find(kMainBlocks.begin(), kMainBlocks.end(), name) != kMainBlocks.end();
 }
 
-// Text for the templates: an empty text is false, so that "{{#Name}}" shows a section only
-// when there is something to show.
-mstch::data text(const std::string& s) { return s.empty() ? mstch::data(false) : mstch::data(s); }
-
-template <typename T, typename F>
-mstch::data listOf(const std::vector<T>& items, F convert) {
-    mstch::data l{mstch::data::type::list};
-    for (const auto& item : items) l << convert(item);
-    return l;
-}
+mstch::data text(const std::string& s) { return templateText(s); }
 
 mstch::data statusData(const storage::systemStatus& s) {
     mstch::data d;
@@ -47,129 +38,9 @@ mstch::data statusData(const storage::systemStatus& s) {
     d.set("RivoVersion", text(s.RivoVersion));
     d.set("RecentActionsLogging", text(s.RecentActionsLogging));
     d.set("MaxRecentActions", text(s.MaxRecentActions));
-    d.set("BackupFiles", listOf(s.BackupFiles, text));
-    d.set("InstallationBackupFiles", listOf(s.InstallationBackupFiles, text));
-    d.set("ManualBackupFiles", listOf(s.ManualBackupFiles, text));
-    return d;
-}
-
-mstch::data cameraData(const nx::camerasJson& c) {
-    mstch::data d;
-    d.set("Id", text(c.Id));
-    d.set("Name", text(c.Name));
-    d.set("Vendor", text(c.Vendor));
-    d.set("Model", text(c.Model));
-    d.set("Mac", text(c.Mac));
-    d.set("Status", text(c.Status));
-    d.set("User", text(c.Credentials.User));
-    d.set("Password", text(c.Credentials.Password));
-    d.set("Unavailable", c.Status == "Unauthorized" || c.Status == "Offline");
-    d.set("ThumbnailQuery", text(queryEscape(c.Id)));
-    return d;
-}
-
-mstch::data serverData(const nx::ServersJson& s) {
-    mstch::data d;
-    d.set("Id", text(s.Id));
-    d.set("Name", text(s.Name));
-    d.set("Platform", text(s.OsInfo.Platform));
-    d.set("Variant", text(s.OsInfo.Variant));
-    d.set("VariantVersion", text(s.OsInfo.VariantVersion));
-    d.set("Status", text(s.Status));
-    d.set("Online", s.Status == "Online");
-    d.set("Offline", s.Status == "Offline");
-    d.set("OtherStatus", s.Status != "Online" && s.Status != "Offline");
-    return d;
-}
-
-mstch::data ruleData(const nx::EventRulesJson& r) {
-    mstch::data d;
-    d.set("ID", text(r.ID));
-    d.set("Comment", text(r.Comment));
-    d.set("EventType", text(r.EventType));
-    d.set("ActionType", text(r.ActionType));
-    d.set("Disabled", r.Disabled);
-    d.set("RivoActivated", r.RivoActivated);
-    d.set("RivoEnabled", r.RivoEnabled);
-    return d;
-}
-
-mstch::data profileData(const automation::Profile& p) {
-    mstch::data d;
-    d.set("ProfileId", text(p.ProfileId));
-    d.set("ProfileName", text(p.ProfileName));
-    d.set("Enable", p.Enable != 0);
-    d.set("Rules", listOf(p.Rules, ruleData));
-    d.set("RuleCount", std::to_string(p.Rules.size()));
-    return d;
-}
-
-mstch::data timerData(const automation::Timer& t) {
-    mstch::data d;
-    d.set("TimerId", text(t.TimerId));
-    d.set("Hr", std::to_string(t.Hr));
-    d.set("Min", std::to_string(t.Min));
-    d.set("Sec", std::to_string(t.Sec));
-    d.set("Retrigger", t.Retrigger);
-    d.set("IsRunning", t.IsRunning);
-    d.set("RulesGroups", listOf(t.RulesGroups, [](const automation::TimerRuleGroup& g) {
-              mstch::data gd;
-              gd.set("ID", text(g.ID));
-              gd.set("RuleGroup", text(g.RuleGroup));
-              gd.set("Start", g.Start);
-              gd.set("Stop", g.Stop);
-              return gd;
-          }));
-    return d;
-}
-
-mstch::data timerEventData(const automation::TimerEvent& e) {
-    mstch::data d;
-    d.set("TimerId", text(e.TimerId));
-    d.set("RuleID", text(e.RuleID));
-    d.set("Counter", std::to_string(e.Counter));
-    d.set("Ready", e.Counter == 0);
-    d.set("Retrigger", e.Retrigger);
-    return d;
-}
-
-mstch::data recentActionData(const automation::RecentAction& a) {
-    mstch::data d;
-    d.set("Timestamp", text(a.Timestamp));
-    d.set("TimerId", text(a.TimerId));
-    d.set("Action", text(a.Action));
-    d.set("Target", text(a.RuleGroup.empty() ? std::string("-") : a.RuleGroup));
-    d.set("Success", a.Success);
-    return d;
-}
-
-// Where a schedule target's own page shows it.
-std::string targetLink(const automation::ScheduleTarget& t) {
-    static const std::map<std::string_view, std::string_view> pages = {{"rulegroup", "/profiles.html#"},
-                                                                       {"timer", "/timers.html#"},
-                                                                       {"timelapse", "/timelapse.html#"},
-                                                                       {"userroster", "/user-roster.html#"}};
-    auto it = pages.find(t.TargetType);
-    return it == pages.end() ? std::string() : std::string(it->second) + t.TargetId;
-}
-
-mstch::data scheduleData(const automation::Schedule& s) {
-    mstch::data d;
-    d.set("ScheduleId", text(s.ScheduleId));
-    d.set("CronString", text(s.CronString));
-    d.set("NextRun", text(s.NextRun));
-    d.set("ScheduledTime", text(s.ScheduledTime));
-    d.set("Skip", std::to_string(s.Skip));
-    d.set("Skipping", s.Skip > 0);
-    d.set("EventOnly", s.EventOnly);
-    d.set("Targets", listOf(s.Targets, [](const automation::ScheduleTarget& t) {
-              mstch::data td;
-              td.set("TargetType", text(t.TargetType));
-              td.set("TargetId", text(t.TargetId));
-              td.set("Include", t.Include);
-              td.set("Link", text(targetLink(t)));
-              return td;
-          }));
+    d.set("BackupFiles", templateList(s.BackupFiles, text));
+    d.set("InstallationBackupFiles", templateList(s.InstallationBackupFiles, text));
+    d.set("ManualBackupFiles", templateList(s.ManualBackupFiles, text));
     return d;
 }
 
@@ -193,22 +64,10 @@ mstch::data pageData(const HtmlOut& out) {
     d.set("IsAuthUser", out.IsAuthUser);
     d.set("ErrorMessage", text(out.ErrorMessage));
     d.set("SuccessMessage", text(out.SuccessMessage));
-    d.set("Cameras", listOf(out.Cameras, cameraData));
-    d.set("CameraCount", std::to_string(out.Cameras.size()));
     d.set("ShowThumbnails", out.Request == "showThumbnails");
-    d.set("Servers", listOf(out.Servers, serverData));
-    d.set("ServerCount", std::to_string(out.Servers.size()));
-    d.set("Profiles", listOf(out.Profiles, profileData));
-    d.set("Rules", listOf(out.Rules, ruleData));
     d.set("Filter", text(out.Filter));
     d.set("Build", text(out.Build));
-    d.set("Timers", listOf(out.Timers, timerData));
-    d.set("TimerEvents", listOf(out.TimerEvents, timerEventData));
-    d.set("TimerEventCount", std::to_string(out.TimerEvents.size()));
-    d.set("RecentActions", listOf(out.RecentActions, recentActionData));
-    d.set("HasRecentActions", !out.RecentActions.empty());
-    d.set("Schedules", listOf(out.Schedules, scheduleData));
-    d.set("ScheduleCount", std::to_string(out.Schedules.size()));
+    for (const auto& [name, value] : out.Fields) d.set(name, value);
     return d;
 }
 

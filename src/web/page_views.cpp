@@ -24,4 +24,17 @@ void showView(const WebRequest& request, const PageViews& views) {
     }
 }
 
+void setRecentActions(HtmlOut& out, const std::vector<automation::RecentAction>& actions) {
+    out.set("RecentActions", templateList(actions, [](const automation::RecentAction& a) {
+                TemplateData d;
+                d.set("Timestamp", templateText(a.Timestamp));
+                d.set("TimerId", templateText(a.TimerId));
+                d.set("Action", templateText(a.Action));
+                d.set("Target", templateText(a.RuleGroup.empty() ? std::string("-") : a.RuleGroup));
+                d.set("Success", a.Success);
+                return d;
+            }));
+    out.set("HasRecentActions", !actions.empty());
+}
+
 }  // namespace rivo::web

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/recent_actions.h"
 #include "web/http.h"
 #include "web/router.h"
 #include "web/types.h"
@@ -19,6 +20,10 @@ HtmlOut pageOut(const RequestContext& c, std::string content);
 // The extra template files of a page with a form ("partials/form-error.html", which defines
 // "FormError", the dismissible banner of the query value "error").
 const std::vector<std::string>& formPageExtras();
+
+// The recent actions that "partials/recent-actions.html" shows ("RecentActions",
+// "HasRecentActions").
+void setRecentActions(HtmlOut& out, const std::vector<automation::RecentAction>& actions);
 
 // The views of one page, each ready to run on the current request.
 struct PageViews {

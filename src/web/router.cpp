@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include "common/log.h"
 #include "web/handlers.h"
@@ -28,9 +30,8 @@ std::function<bool(const WebRequest&)> apiWithKey(std::string_view key) {
 
 // Pages whose handlers live with their own features answer like a missing template until
 // those handlers are installed.
-Handler missingPage() {
-    return [](RequestContext& c) { c.response.status = 500; };
-}
+void answerMissingPage(RequestContext& c) { c.response.status = 500; }
+Handler missingPage() { return answerMissingPage; }
 Handler emptyAnswer() {
     return [](RequestContext& c) { c.response.status = 200; };
 }
@@ -81,15 +82,10 @@ std::string headerForLog(const WebRequest& r) {
 
 Router::Router(WebDeps deps)
     : deps_(std::move(deps)),
-      cache_(deps_.authCacheLifetime, deps_.now),
+      cache_(deps_.authCacheLifetime, *deps_.clock),
       auth_{deps_.settings, deps_.nx, deps_.login, cache_} {
     nx::NxClient& nx = deps_.nx;
     const Templates& templates = *deps_.templates;
-    auto passwords = [&nx, &templates](std::string_view option) -> Handler {
-        return [&nx, &templates, option](RequestContext& c) {
-            handlePasswordsGet(nx, templates, c.response, c.status, c.isAuthUser, option);
-        };
-    };
     // Until the program installs its actions, the endpoint serves the camera pictures only.
     ApiActions api;
     api.thumbnail = [&nx](std::string_view id) { return nx.Thumbnail(id); };
@@ -99,10 +95,9 @@ Router::Router(WebDeps deps)
          Access::Fast, emptyAnswer()},
         {"handleAPIV1Get", beginsWith(kApi), Access::Api,
          [api](RequestContext& c) { handleAPIV1Get(api, c.response, c.request); }, apiGetChangesState},
-        {"handleServersGet", is("/servers.html"), Access::Page,
-         [&nx, &templates](RequestContext& c) { handleServersGet(nx, templates, c.response, c.status, c.isAuthUser); }},
-        {"handlePasswordsGet", is("/passwords.html"), Access::Page, passwords("")},
-        {"handlePasswordsGet", is("/passwords.html?showThumbnails"), Access::Page, passwords("showThumbnails")},
+        {"handleServersGet", is("/servers.html"), Access::Page, missingPage()},
+        {"handlePasswordsGet", is("/passwords.html"), Access::Page, missingPage()},
+        {"handlePasswordsGet", is("/passwords.html?showThumbnails"), Access::Page, missingPage()},
         {"handleProfilesGet", beginsWith("/profiles.html"), Access::PageDelete, missingPage(), isDeleteView},
         {"handleTimersGet", beginsWith("/timers.html"), Access::PageDelete, missingPage(), isDeleteView},
         {"handleUserRosterGet", beginsWith("/user-roster.html"), Access::PageDelete, missingPage(), isDeleteView},
@@ -159,6 +154,11 @@ Router::Router(WebDeps deps)
                         {{"bodyBytes", c.request.body.size()}, {"header", headerForLog(c.request)}});
          }},
     };
+    for (auto* table : {&get_, &post_})
+        for (Route& r : *table) {
+            auto* fn = r.handler.target<void (*)(RequestContext&)>();
+            r.missing = fn && *fn == answerMissingPage;
+        }
 }
 
 const Route* Router::route(const WebRequest& request) const {
@@ -169,15 +169,24 @@ const Route* Router::route(const WebRequest& request) const {
     return nullptr;
 }
 
-bool Router::setHandler(std::string_view name, Handler handler) {
+void Router::install(std::string_view name, Handler handler) {
     bool found = false;
     for (auto* table : {&get_, &post_})
         for (Route& r : *table)
             if (r.name == name) {
                 r.handler = handler;
+                r.missing = false;
                 found = true;
             }
-    return found;
+    if (!found) throw std::logic_error("no route is named " + std::string(name));
+}
+
+std::vector<std::string> Router::missingPages() const {
+    std::vector<std::string> names;
+    for (const auto* table : {&get_, &post_})
+        for (const Route& r : *table)
+            if (r.missing && std::find(names.begin(), names.end(), r.name) == names.end()) names.push_back(r.name);
+    return names;
 }
 
 bool changesState(const Route& route, const WebRequest& request) {

@@ -29,7 +29,8 @@ struct WebDeps {
     std::shared_ptr<const Templates> templates;
     // How long a token that passed the login checks is trusted without asking again.
     std::chrono::milliseconds authCacheLifetime = std::chrono::seconds(5);
-    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // The time of the login cache.
+    const Clock* clock = &Clock::system();
 };
 
 // What a handler receives: the request, the response, the settings and status record and
@@ -63,6 +64,8 @@ struct Route {
     // Whether a GET request of this route changes state (every POST does); such requests
     // from a page of another site are refused.
     std::function<bool(const WebRequest&)> getChangesState = nullptr;
+    // Whether the handler is still the missing-page handler.
+    bool missing = false;
 };
 
 // Whether the request changes state on the route the router picked for it.
@@ -83,8 +86,13 @@ public:
     // The route the tables pick for a GET or POST request; nullptr for any other method.
     const Route* route(const WebRequest& request) const;
 
-    // Installs the handler of a route that exists in the tables; false for an unknown name.
-    bool setHandler(std::string_view name, Handler handler);
+    // Installs the handler of every route of that name. A name the tables do not know is a
+    // wiring fault and throws std::logic_error, so that it shows at start-up.
+    void install(std::string_view name, Handler handler);
+
+    // The names of the routes still answered by the missing-page handler (500), in table
+    // order, each once.
+    std::vector<std::string> missingPages() const;
 
 private:
     void dispatch(const Route& route, const WebRequest& request, WebResponse& response);

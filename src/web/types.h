@@ -1,36 +1,45 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "automation/profile_store.h"
-#include "automation/recent_actions.h"
-#include "automation/records.h"
-#include "nx/event_rules.h"
-#include "nx/records.h"
+#include <kainjow/mustache.hpp>
+
 #include "storage/system_status.h"
 
 namespace rivo::web {
 
-// The data of every page; each page uses the fields it needs, the others stay empty.
+// A value as the templates see it: a text, a boolean, a list or an object of named values.
+using TemplateData = kainjow::mustache::data;
+
+// The data of every page: what the layout and every page show, and the values that the page's
+// own module adds by name (its records as lists, their counts).
 struct HtmlOut {
     std::string Content;  // page mode, an id being edited, or the Nx address on the login page
     std::string Nav;
     storage::systemStatus Status;
-    std::vector<automation::Profile> Profiles;
-    std::vector<nx::EventRulesJson> Rules;
-    std::vector<nx::camerasJson> Cameras;
     std::string Request;  // an option of the request, such as "showThumbnails"
-    std::vector<nx::ServersJson> Servers;
     bool IsAuthUser = false;
     std::string Filter;  // the rule filter
     std::string Build;   // the Nx server's build
-    std::vector<automation::Timer> Timers;
-    std::vector<automation::TimerEvent> TimerEvents;
-    std::vector<automation::RecentAction> RecentActions;
     std::string ErrorMessage;
     std::string SuccessMessage;
-    std::vector<automation::Schedule> Schedules;
+    std::vector<std::pair<std::string, TemplateData>> Fields;
+
+    void set(std::string name, TemplateData value) { Fields.emplace_back(std::move(name), std::move(value)); }
 };
+
+// Text for the templates: an empty text is false, so that "{{#Name}}" shows a section only
+// when there is something to show.
+inline TemplateData templateText(const std::string& s) { return s.empty() ? TemplateData(false) : TemplateData(s); }
+
+// A list of `items`, each converted by `convert`.
+template <typename T, typename F>
+TemplateData templateList(const std::vector<T>& items, F convert) {
+    TemplateData list{TemplateData::type::list};
+    for (const auto& item : items) list << convert(item);
+    return list;
+}
 
 }  // namespace rivo::web

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "automation/cron_scheduler.h"
+#include "common/clock.h"
 #include "common/tasks.h"
 
 namespace rivo::testing {
@@ -14,19 +15,18 @@ namespace rivo::testing {
 // A scheduler clock stepped by the scheduler's own wait: each wait with a deadline jumps to
 // it while the budget lasts, then the wait blocks until the scheduler is woken. With
 // `settle`, jobs started earlier finish before the clock moves on. Expressions are read in UTC.
-struct SteppedClock {
-    std::atomic<std::int64_t> seconds;
+struct SteppedClock : ManualClock {
     int budget = 0;  // set before the scheduler starts; then used by its loop only
     TaskGroup* settle = nullptr;
 
-    explicit SteppedClock(automation::CronTime start) : seconds(start.time_since_epoch().count()) {}
+    explicit SteppedClock(automation::CronTime start) : ManualClock(start) {}
 
-    automation::CronTime now() const { return automation::CronTime{std::chrono::seconds(seconds.load())}; }
-    void set(automation::CronTime t) { seconds = t.time_since_epoch().count(); }
+    automation::CronTime now() const { return date::floor<std::chrono::seconds>(wallNow()); }
+    void set(automation::CronTime t) { ManualClock::set(t); }
 
     automation::CronSchedulerOptions options() {
         automation::CronSchedulerOptions o;
-        o.now = [this] { return automation::CronSchedulerOptions::TimePoint{now()}; };
+        o.clock = this;
         o.wait = [this](std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                         std::optional<automation::CronSchedulerOptions::TimePoint> deadline) {
             if (settle && settle->running() > 0) {

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "automation/profile_orchestrator.h"
 #include "automation/profile_store.h"
 #include "automation/schedule.h"
 #include "automation/schedule_store.h"
+#include "automation/timer_orchestrator.h"
+#include "automation/timer_repo.h"
 #include "cron_clock.h"
 #include "nx/rule_mirror.h"
 #include "storage/storage_fixture.h"
@@ -67,6 +70,15 @@ protected:
         automation::saveProfile(*db, night);
         automation::saveProfile(*db, automation::Profile{"porch", "porch", 1, {member}});
 
+        targets.add(automation::ruleGroupScheduleTarget(*handle, nx));
+        for (const char* name : {"porch", "stairs"}) {
+            automation::Timer t;
+            t.TimerId = name;
+            automation::saveTimer(*db, t);
+        }
+        targets.add(automation::timerScheduleTarget(*handle, [this](std::string_view id, std::string_view context) {
+            record("timer " + std::string(id) + " " + std::string(context));
+        }));
         service = std::make_unique<automation::ScheduleService>(deps(), tasks, clock.options());
     }
 
@@ -81,12 +93,7 @@ protected:
             .nx = nx,
             .settings = settings,
             .recentActions = recent,
-            .timerNames = [this] { return std::vector<std::string>(timers.begin(), timers.end()); },
-            .timerExists = [this](std::string_view id) { return timers.count(std::string(id)) > 0; },
-            .enableTimerWithContext =
-                [this](std::string_view id, std::string_view context) {
-                    record("timer " + std::string(id) + " " + std::string(context));
-                },
+            .targets = targets,
         };
     }
 
@@ -123,12 +130,12 @@ protected:
     std::condition_variable recorded;
     SteppedClock clock{date::sys_days{date::year{2024} / 1 / 1} + std::chrono::hours(10) + std::chrono::minutes(7)};
     std::vector<std::string> calls;
-    std::set<std::string> timers{"porch", "stairs"};
     FakeSettings settings{{"recentActionsLogging", "true"}};
     automation::RecentActions recent{settings};
     BatchNx nx;
     TaskGroup tasks;
     std::unique_ptr<storage::DbHandle> handle;
+    automation::ScheduleTargetModule targets;
     std::unique_ptr<automation::ScheduleService> service;
 };
 

@@ -172,14 +172,14 @@ TEST_F(Schedules, RecentActionOfEachExecution) {
          "Apply Targets",
          "rulegroup:night, timer:porch",
          false},
-        // A target of an unknown kind is passed over but named.
+        // A target of a kind no module serves fails the execution; the others still run.
         {"odd",
          {target("bogus", "x"), target("timer", "stairs")},
          ok,
          {"event schedule odd execute", "timer stairs schedule"},
          "Apply Targets",
          "bogus:x, timer:stairs",
-         true},
+         false},
         // A timer that no longer exists counts as started.
         {"stale",
          {target("timer", "deleted")},
@@ -285,11 +285,9 @@ TEST_F(Schedules, CreateAndDeleteReachTheGenericEventRule) {
 }
 
 TEST_F(Schedules, TargetCatalogAndResolution) {
-    const ScheduleTargetModule module;
-    const auto d = service->deps();
-    EXPECT_EQ(keys(module.Catalog(d)),
+    EXPECT_EQ(keys(targets.Catalog()),
               (std::vector<std::string>{"rulegroup:night-", "rulegroup:porch-", "timer:porch-", "timer:stairs-"}));
-    EXPECT_EQ(keys(module.MergeCatalog(d, {target("timer", "stairs"), target("rulegroup", "gone")})),
+    EXPECT_EQ(keys(targets.MergeCatalog({target("timer", "stairs"), target("rulegroup", "gone")})),
               (std::vector<std::string>{"timer:stairs+", "rulegroup:gone+", "rulegroup:night-", "rulegroup:porch-",
                                         "timer:porch-"}));
     struct Case {
@@ -299,25 +297,42 @@ TEST_F(Schedules, TargetCatalogAndResolution) {
     for (const Case c : {Case{"porch", "timer"}, Case{"stairs", "timer"}, Case{"night", "rulegroup"},
                          Case{"unknown", "rulegroup"}, Case{"", "rulegroup"}}) {
         SCOPED_TRACE(c.id);
-        EXPECT_EQ(module.ResolveType(d, c.id), c.type);
-        EXPECT_EQ(keys({module.Resolve(d, c.id)}), (std::vector<std::string>{std::string(c.type) + ":" + c.id + "+"}));
+        EXPECT_EQ(targets.ResolveType(c.id), c.type);
+        EXPECT_EQ(keys({targets.Resolve(c.id)}), (std::vector<std::string>{std::string(c.type) + ":" + c.id + "+"}));
     }
-    ASSERT_EQ(module.adapters().size(), 2u);
-    EXPECT_EQ(module.adapters()[0].targetType, "rulegroup");
-    EXPECT_EQ(module.adapters()[0].matches, nullptr);
-    EXPECT_EQ(module.adapterFor("timer"), &module.adapters()[1]);
-    EXPECT_EQ(module.adapterFor("timelapse"), nullptr);
+    ASSERT_EQ(targets.adapters().size(), 2u);
+    EXPECT_EQ(targets.adapters()[0].targetType, "rulegroup");
+    EXPECT_FALSE(targets.adapters()[0].matches);
+    EXPECT_EQ(targets.adapterFor("timer"), &targets.adapters()[1]);
+    EXPECT_EQ(targets.adapterFor("timelapse"), nullptr);
+
+    // Wiring faults show at start-up.
+    automation::ScheduleTargetModule more;
+    more.add(automation::timerScheduleTarget(*handle, [](std::string_view, std::string_view) {}));
+    EXPECT_THROW(more.add(automation::timerScheduleTarget(*handle, [](std::string_view, std::string_view) {})),
+                 std::logic_error);
+    automation::scheduleTargetAdapter incomplete;
+    incomplete.targetType = "timelapse";
+    EXPECT_THROW(more.add(incomplete), std::logic_error);
+}
+
+TEST_F(Schedules, ATargetOfAnUnservedKindIsNamedInTheLog) {
+    testing::LogCapture logs;
+    saveSchedule(*db, schedule("odd", "0 9 * * *", 0, {target("timelapse", "cam-1")}));
+    service->applyScheduleNow("odd");
+    EXPECT_TRUE(logs.contains("level=ERROR msg=\"Schedule target of an unknown type\" scheduleId=odd "
+                              "targetType=timelapse targetId=cam-1"))
+        << logs.all();
 }
 
 TEST_F(Schedules, RenamesAndDeletesTouchOneTargetTypeOnly) {
     saveSchedule(*db, schedule("s", "0 9 * * *", 0, {target("rulegroup", "porch"), target("timer", "porch")}));
-    const ScheduleTargetModule module;
-    module.RewriteIDs(*db, "timer", "porch", "veranda");
-    module.RewriteIDs(*db, "timer", "", "x");
-    module.RewriteIDs(*db, "timer", "veranda", "veranda");
+    ScheduleTargetModule::RewriteIDs(*db, "timer", "porch", "veranda");
+    ScheduleTargetModule::RewriteIDs(*db, "timer", "", "x");
+    ScheduleTargetModule::RewriteIDs(*db, "timer", "veranda", "veranda");
     EXPECT_EQ(keys(getSchedule(*db, "s", clock.now()).Targets),
               (std::vector<std::string>{"rulegroup:porch+", "timer:veranda+"}));
-    ASSERT_TRUE(module.DeleteTargets(*db, "rulegroup", "porch"));
+    ASSERT_TRUE(ScheduleTargetModule::DeleteTargets(*db, "rulegroup", "porch"));
     EXPECT_EQ(keys(getSchedule(*db, "s", clock.now()).Targets), (std::vector<std::string>{"timer:veranda+"}));
 }
 

@@ -47,6 +47,7 @@ struct SoftTriggerOnServer {
         nx.settings.createSetting("HardwareID", hardwareID());
         nx.settings.createSetting("Port", std::to_string(receiver.port()));
         nx.sim.clearRequests();
+        plugSoftTriggers(client, module, nx.settings);
     }
 
     std::string hardwareID() const { return nx.sim.serverIdBare(); }
@@ -265,8 +266,6 @@ TEST(SoftTriggerOnServerEnsure, DisabledHandlerIsEnabledAndDeletedOneRecreated) 
 
 TEST(SoftTriggerOnServerEnsure, RefreshRulesHookEnsuresTheHandler) {
     SoftTriggerOnServer s("6.4");
-    s.client.setSoftTriggerHandlerEnsure(
-        [&] { s.module.EnsureHandler(s.client, s.nx.settings.getSetting("HardwareID")); });
     testing::LogCapture logs;
     EXPECT_TRUE(s.client.RefreshRules());
     EXPECT_EQ(s.rulesWithComment("_rivo_event_trigger_" + s.hardwareID()).size(), 1u);
@@ -290,7 +289,6 @@ TEST(SoftTriggerOnServerEnsure, AnUnreadableListCreatesNoHandler) {
         ASSERT_TRUE(mirror) << mirror.error().message();
         storage::createSchema(**mirror);
         s.client.setRuleMirror(std::make_shared<storage::DbHandle>(*mirror));
-        s.client.setSoftTriggerHandlerEnsure([&] { s.module.EnsureHandler(s.client, s.hardwareID()); });
         for (const bool present : {false, true}) {
             if (present) s.module.EnsureHandler(s.client, s.hardwareID());
             ASSERT_EQ(s.rulesWithComment(comment).size(), present ? 1u : 0u);

@@ -68,7 +68,7 @@ TEST(Auth, CacheSparesTheNxServerUntilItExpiresOrTheUserLogsOut) {
     f.send("GET", "/about.html", kAdminToken);
     EXPECT_EQ(f.nx.requests, 2);
 
-    f.now += std::chrono::seconds(5);
+    f.clock.advance(std::chrono::seconds(5));
     f.send("GET", "/index.html", kAdminToken);
     EXPECT_EQ(f.nx.requests, 4);
 

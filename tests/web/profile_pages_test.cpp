@@ -11,7 +11,7 @@
 #include "support/fake_settings.h"
 #include "support/recording_nx.h"
 #include "web/handlers.h"
-#include "web/profile_pages.h"
+#include "web/pages/rule_group_pages.h"
 
 namespace rivo::web {
 namespace {

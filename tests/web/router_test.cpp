@@ -143,14 +143,14 @@ TEST(Router, StatusesForAnonymousAndLoggedInRequesters) {
 TEST(Router, RefusedRequestsReachNoHandler) {
     Fixture f;
     bool reached = false;
-    ASSERT_TRUE(f.router->setHandler("handleProfilesPost", [&](RequestContext&) { reached = true; }));
+    f.router->install("handleProfilesPost", [&](RequestContext&) { reached = true; });
     EXPECT_EQ(f.send("POST", "/profiles.html").status, 302);
     EXPECT_FALSE(reached);
     EXPECT_EQ(f.send("POST", "/profiles.html", kUserToken).status, 302);
     EXPECT_FALSE(reached);
     f.send("POST", "/profiles.html", kAdminToken);
     EXPECT_TRUE(reached);
-    EXPECT_FALSE(f.router->setHandler("noSuchHandler", [](RequestContext&) {}));
+    EXPECT_THROW(f.router->install("noSuchHandler", [](RequestContext&) {}), std::logic_error);
 }
 
 // Every spelling of a query that a page or the API could read as a delete view or a state
@@ -192,8 +192,7 @@ TEST(Router, NoSpellingReachesADeleteViewWithoutLogin) {
             SCOPED_TRACE(target);
             Fixture f;
             std::optional<View> reached;
-            ASSERT_TRUE(
-                f.router->setHandler(handlers[i], [&](RequestContext& ctx) { reached = chooseView(ctx.request); }));
+            f.router->install(handlers[i], [&](RequestContext& ctx) { reached = chooseView(ctx.request); });
             ASSERT_EQ(chooseView(makeRequest("GET", target)) == View::Delete, c.deletes);
             WebResponse anon = f.send("GET", target);
             if (reached) {
@@ -224,8 +223,8 @@ TEST(Router, NoSpellingReachesAnApiActionWithoutLogin) {
         SCOPED_TRACE(target);
         Fixture f;
         std::string reached;
-        ASSERT_TRUE(f.router->setHandler(
-            "handleAPIV1Get", [&](RequestContext& ctx) { reached = std::string(apiGetAction(ctx.request)); }));
+        f.router->install(
+            "handleAPIV1Get", [&](RequestContext& ctx) { reached = std::string(apiGetAction(ctx.request)); });
         WebResponse anon = f.send("GET", target);
         if (reached.empty()) {
             EXPECT_EQ(anon.status, 401);
@@ -293,7 +292,7 @@ TEST(Router, StateChangingRequestsFromOtherSitesAreRefused) {
                      (c.headers.empty() ? std::string("(no headers)") : c.headers.front().second));
         Fixture f;
         bool reached = false;
-        ASSERT_TRUE(f.router->setHandler(c.handler, [&](RequestContext&) { reached = true; }));
+        f.router->install(c.handler, [&](RequestContext&) { reached = true; });
         WebResponse answer = f.send(c.method, c.target, kAdminToken, "127.0.0.1", c.headers);
         EXPECT_EQ(reached, c.reached);
         if (!c.reached) {
@@ -333,8 +332,8 @@ TEST(Router, OnlyADirectLoopbackCallReachesTheCallbackWithoutLogin) {
                          c.headers.back().second);
             Fixture f;
             bool reached = false;
-            ASSERT_TRUE(f.router->setHandler(std::string(method) == "POST" ? "handleAPIV1Post" : "handleAPIV1Get",
-                                             [&](RequestContext&) { reached = true; }));
+            f.router->install(std::string(method) == "POST" ? "handleAPIV1Post" : "handleAPIV1Get",
+                                             [&](RequestContext&) { reached = true; });
             WebRequest r = f.request(method, "/api/v1/?callback", "", c.remote);
             r.headers = c.headers;
             WebResponse answer = f.router->handle(r);
@@ -360,7 +359,7 @@ TEST(Router, FirstInstallationFormIsNotTakenFromARebindableHostName) {
         SCOPED_TRACE(c.host);
         Fixture f;
         bool reached = false;
-        ASSERT_TRUE(f.router->setHandler("handleStatusPost", [&](RequestContext&) { reached = true; }));
+        f.router->install("handleStatusPost", [&](RequestContext&) { reached = true; });
         WebResponse anon = f.send("POST", "/status.html", "", "127.0.0.1", {{"Host", c.host}});
         EXPECT_EQ(reached, c.reached);
         if (!c.reached) {

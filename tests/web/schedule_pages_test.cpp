@@ -7,7 +7,7 @@
 #include "automation/schedule_fixture.h"
 #include "automation/schedule_orchestrator.h"
 #include "automation/schedule_store.h"
-#include "web/schedule_pages.h"
+#include "web/pages/schedule_pages.h"
 
 namespace rivo::web {
 namespace {
@@ -179,6 +179,19 @@ TEST_F(SchedulePages, SavedFormsStoreResolvedTargetsAndReload) {
     EXPECT_TRUE(storedTargets().empty());
     EXPECT_EQ(takeCalls(), (std::vector<std::string>{"delete rules schedule full", "delete rules schedule renamed"}));
     EXPECT_TRUE(service->cron().entries().empty());
+}
+
+// A stored target of a kind no module serves (here "timelapse") stays of that kind when the
+// schedule is saved again, even though its id names a rule group.
+TEST_F(SchedulePages, ATargetOfAnUnservedKindKeepsItsKindOnSave) {
+    automation::saveSchedule(*db, schedule("odd", "0 9 * * *", 0, {target("timelapse", "night"), target("timer", "porch")}));
+    WebResponse edit = get("/schedule.html?edit&name=odd");
+    EXPECT_TRUE(has(edit, "name=\"schedule_include\" value=\"night\" aria-label=\"Include\" checked>"));
+    EXPECT_EQ(post("schedule_name=odd&schedule_name_old=odd&cron_string=0+9+*+*+*&schedule_include=night&"
+                   "schedule_include=porch")
+                  .status,
+              302);
+    EXPECT_EQ(storedTargets(), (std::vector<std::string>{"odd timelapse:night", "odd timer:porch"}));
 }
 
 TEST_F(SchedulePages, ViewsAreChosenByKeysAndShowTheirData) {

@@ -11,7 +11,7 @@
 #include "support/fake_settings.h"
 #include "support/log_capture.h"
 #include "support/recording_nx.h"
-#include "web/timer_pages.h"
+#include "web/pages/timer_pages.h"
 
 namespace rivo::web {
 namespace {

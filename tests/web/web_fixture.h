@@ -9,6 +9,7 @@
 #include "support/fake_settings.h"
 #include "support/temp_dir.h"
 #include "web/fake_nx.h"
+#include "web/pages/nx_pages.h"
 #include "web/router.h"
 
 namespace rivo::web {
@@ -20,12 +21,12 @@ inline constexpr const char* kServerId = "5c1a8f3e-7d2b-4e6a-9b0c-1f2e3d4c5b6a";
 inline constexpr const char* kAdminToken = "vms-5c1a8f3e7d2b4e6a9b0c1f2e3d4c5b6a-ADMINTOKEN";
 inline constexpr const char* kUserToken = "vms-5c1a8f3e7d2b4e6a9b0c1f2e3d4c5b6a-USERTOKEN";
 
-// A router over fakes, with a clock stepped by hand.
+// A router over fakes, with the Nx resource pages and a clock stepped by hand.
 struct Fixture {
     FakeSettings settings{{"HardwareID", kServerId}, {"nxstatus", "Connected"}};
     FakeNx nx;
     testing::TempDir dir;
-    Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+    ManualClock clock{ManualClock::WallTime{} + std::chrono::hours(1)};
     std::vector<std::pair<std::string, std::string>> logins;
     std::unique_ptr<Router> router;
 
@@ -44,8 +45,11 @@ struct Fixture {
             .backupDir = dir / "backup",
             .templates = Templates::embedded(),
             .authCacheLifetime = cacheLifetime,
-            .now = [this] { return now; },
+            .clock = &clock,
         });
+        // The pages of the Nx server's resources, as the program installs them.
+        ApiActions api;
+        installNxPages(*router, api, nx, Templates::embedded());
     }
 
     // A request as a script on this host sends it to Rivo's port 8080, with `headers` added.

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "automation/schedule.h"
+#include "web/handlers.h"
 #include "web/html.h"
 #include "web/router.h"
 
@@ -29,5 +31,14 @@ void handleSchedulePost(SchedulePageDeps& deps, const Templates& templates, Requ
 
 // Every schedule with its times and the 20 newest recent actions; reloads every 5 seconds.
 void handleScheduleStatusGet(SchedulePageDeps& deps, const Templates& templates, RequestContext& c);
+
+// What the schedule pages and actions work with.
+struct ScheduleModule {
+    automation::ScheduleService& schedules;
+    std::shared_ptr<const Templates> templates;
+};
+
+// Installs the schedule pages and the "/api/v1/" action "Apply Now".
+void installSchedulePages(Router& router, ApiActions& api, ScheduleModule module);
 
 }  // namespace rivo::web

@@ -1,4 +1,4 @@
-#include "web/timer_pages.h"
+#include "web/pages/timer_pages.h"
 
 #include <algorithm>
 #include <charconv>
@@ -17,13 +17,48 @@ constexpr std::string_view kListLocation = "/timers.html";
 constexpr std::string_view kNewName = "New_Timer";
 constexpr std::size_t kStatusRecentActions = 20;
 
+TemplateData timerData(const automation::Timer& t) {
+    TemplateData d;
+    d.set("TimerId", templateText(t.TimerId));
+    d.set("Hr", std::to_string(t.Hr));
+    d.set("Min", std::to_string(t.Min));
+    d.set("Sec", std::to_string(t.Sec));
+    d.set("Retrigger", t.Retrigger);
+    d.set("IsRunning", t.IsRunning);
+    d.set("RulesGroups", templateList(t.RulesGroups, [](const automation::TimerRuleGroup& g) {
+              TemplateData gd;
+              gd.set("ID", templateText(g.ID));
+              gd.set("RuleGroup", templateText(g.RuleGroup));
+              gd.set("Start", g.Start);
+              gd.set("Stop", g.Stop);
+              return gd;
+          }));
+    return d;
+}
+
+TemplateData timerEventData(const automation::TimerEvent& e) {
+    TemplateData d;
+    d.set("TimerId", templateText(e.TimerId));
+    d.set("RuleID", templateText(e.RuleID));
+    d.set("Counter", std::to_string(e.Counter));
+    d.set("Ready", e.Counter == 0);
+    d.set("Retrigger", e.Retrigger);
+    return d;
+}
+
+void render(const Templates& templates, RequestContext& c, HtmlOut& out, const std::vector<automation::Timer>& timers) {
+    out.set("Timers", templateList(timers, timerData));
+    templates.renderPage(c.response, kPage, formPageExtras(), out);
+}
+
 void listView(TimerPageDeps& deps, const Templates& templates, RequestContext& c) {
     HtmlOut out = pageOut(c, "Timers");
+    std::vector<automation::Timer> timers;
     if (c.isAuthUser) {
-        out.Timers = automation::getTimers(deps.timers.db);
-        for (auto& t : out.Timers) t.IsRunning = automation::timerIsRunning(deps.runtime, t.TimerId);
+        timers = automation::getTimers(deps.timers.db);
+        for (auto& t : timers) t.IsRunning = automation::timerIsRunning(deps.runtime, t.TimerId);
     }
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    render(templates, c, out, timers);
 }
 
 // The groups a timer form offers (every group with members), each with the marks of the
@@ -45,11 +80,12 @@ void formView(TimerPageDeps& deps, const Templates& templates, RequestContext& c
               automation::Timer t) {
     HtmlOut out = pageOut(c, std::move(content));
     out.ErrorMessage = c.request.queryValue("error");
+    std::vector<automation::Timer> timers;
     if (c.isAuthUser) {
         t.RulesGroups = formGroups(deps, t);
-        out.Timers.push_back(std::move(t));
+        timers.push_back(std::move(t));
     }
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    render(templates, c, out, timers);
 }
 
 void newView(TimerPageDeps& deps, const Templates& templates, RequestContext& c) {
@@ -159,12 +195,40 @@ void handleTimersPost(TimerPageDeps& deps, const Templates& templates, RequestCo
 
 void handleTimerStatusGet(TimerPageDeps& deps, const Templates& templates, RequestContext& c) {
     HtmlOut out = pageOut(c, "Timer Status");
+    std::vector<automation::TimerEvent> events;
+    std::vector<automation::RecentAction> recent;
     if (c.isAuthUser) {
         for (const auto& e : automation::queuedTimerRules(deps.runtime))
-            out.TimerEvents.push_back({e.TimerId, e.RuleID, e.Counter, e.Retrigger});
-        out.RecentActions = deps.recentActions.getRecentActions(kStatusRecentActions);
+            events.push_back({e.TimerId, e.RuleID, e.Counter, e.Retrigger});
+        recent = deps.recentActions.getRecentActions(kStatusRecentActions);
     }
+    out.set("TimerEvents", templateList(events, timerEventData));
+    out.set("TimerEventCount", std::to_string(events.size()));
+    setRecentActions(out, recent);
     templates.renderPage(c.response, kStatusPage, {"partials/recent-actions.html"}, out);
+}
+
+void installTimerPages(Router& router, ApiActions& api, TimerModule module) {
+    auto page = [module](void (*handle)(TimerPageDeps&, const Templates&, RequestContext&)) {
+        return [module, handle](RequestContext& c) {
+            auto db = module.db.current();
+            automation::TimerDeps timers{*db, module.nx};
+            TimerPageDeps deps{timers, module.runtime, module.recentActions};
+            handle(deps, *module.templates, c);
+        };
+    };
+    router.install("handleTimersGet", page(handleTimersGet));
+    router.install("handleTimersPost", page(handleTimersPost));
+    router.install("handleTimerStatusGet", page(handleTimerStatusGet));
+
+    api.startTimer = module.startTimer;
+    api.queueTimerEvent = [&runtime = module.runtime](const automation::timerRule& t) {
+        automation::addTimerEvent(runtime, t);
+    };
+    api.createTimerTrigger = [module](std::string_view id) {
+        if (Status st = module.softTriggers.Create(module.nx, id, {}, automation::kTimerSoftTriggerModule); !st)
+            log::error("Creating timer Soft Trigger", {{"err", st.error()}});
+    };
 }
 
 }  // namespace rivo::web

@@ -3,6 +3,9 @@
 #include "automation/recent_actions.h"
 #include "automation/timer_orchestrator.h"
 #include "automation/timer_runtime.h"
+#include "softtrigger/soft_trigger.h"
+#include "storage/db.h"
+#include "web/handlers.h"
 #include "web/html.h"
 #include "web/router.h"
 
@@ -26,5 +29,21 @@ void handleTimersPost(TimerPageDeps& deps, const Templates& templates, RequestCo
 
 // The queued events of the runtime, oldest first, and the 20 newest recent actions.
 void handleTimerStatusGet(TimerPageDeps& deps, const Templates& templates, RequestContext& c);
+
+// What the timer pages and actions work with; each request takes the database in use.
+struct TimerModule {
+    const storage::DbHandle& db;
+    nx::NxClient& nx;
+    automation::timerRuntime& runtime;
+    const automation::RecentActions& recentActions;
+    softtrigger::SoftTriggerModule& softTriggers;
+    // Starts, retriggers or ignores a stored timer; `context` is "web" or "callback".
+    automation::StartTimer startTimer;
+    std::shared_ptr<const Templates> templates;
+};
+
+// Installs the timer pages and the "/api/v1/" actions of timers: starting one, queueing a
+// timer event, creating its soft trigger.
+void installTimerPages(Router& router, ApiActions& api, TimerModule module);
 
 }  // namespace rivo::web

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <memory>
+
 #include "automation/profile_orchestrator.h"
+#include "softtrigger/soft_trigger.h"
+#include "storage/db.h"
 #include "storage/settings.h"
+#include "web/handlers.h"
 #include "web/html.h"
 #include "web/router.h"
 
@@ -20,5 +25,18 @@ void handleProfilesGet(ProfilePageDeps& deps, const Templates& templates, Reques
 
 // Saves the posted group (or only the rule filter) and answers with the list view.
 void handleProfilesPost(ProfilePageDeps& deps, const Templates& templates, RequestContext& c);
+
+// What the rule group pages and actions work with; each request takes the database in use.
+struct RuleGroupModule {
+    const storage::DbHandle& db;
+    nx::NxClient& nx;
+    storage::SettingsStore& settings;
+    softtrigger::SoftTriggerModule& softTriggers;
+    std::shared_ptr<const Templates> templates;
+};
+
+// Installs the pages and the "/api/v1/" actions of rule groups: applying a group and creating
+// its soft trigger.
+void installRuleGroupPages(Router& router, ApiActions& api, RuleGroupModule module);
 
 }  // namespace rivo::web

@@ -1,10 +1,12 @@
-#include "web/schedule_pages.h"
+#include "web/pages/schedule_pages.h"
 
 #include <charconv>
+#include <map>
 
 #include "automation/cron.h"
 #include "automation/schedule_orchestrator.h"
 #include "automation/schedule_store.h"
+#include "common/log.h"
 #include "web/page_views.h"
 
 namespace rivo::web {
@@ -13,6 +15,47 @@ namespace {
 constexpr std::string_view kPage = "schedule.html";
 constexpr std::string_view kListLocation = "/schedule.html";
 constexpr std::size_t kStatusRecentActions = 20;
+
+// Where a schedule target's own page shows it.
+std::string targetLink(const automation::ScheduleTarget& t) {
+    static const std::map<std::string_view, std::string_view> pages = {{"rulegroup", "/profiles.html#"},
+                                                                       {"timer", "/timers.html#"},
+                                                                       {"timelapse", "/timelapse.html#"},
+                                                                       {"userroster", "/user-roster.html#"}};
+    auto it = pages.find(t.TargetType);
+    return it == pages.end() ? std::string() : std::string(it->second) + t.TargetId;
+}
+
+TemplateData scheduleData(const automation::Schedule& s) {
+    TemplateData d;
+    d.set("ScheduleId", templateText(s.ScheduleId));
+    d.set("CronString", templateText(s.CronString));
+    d.set("NextRun", templateText(s.NextRun));
+    d.set("ScheduledTime", templateText(s.ScheduledTime));
+    d.set("Skip", std::to_string(s.Skip));
+    d.set("Skipping", s.Skip > 0);
+    d.set("EventOnly", s.EventOnly);
+    d.set("Targets", templateList(s.Targets, [](const automation::ScheduleTarget& t) {
+              TemplateData td;
+              td.set("TargetType", templateText(t.TargetType));
+              td.set("TargetId", templateText(t.TargetId));
+              td.set("Include", t.Include);
+              td.set("Link", templateText(targetLink(t)));
+              return td;
+          }));
+    return d;
+}
+
+void setSchedules(HtmlOut& out, const std::vector<automation::Schedule>& schedules) {
+    out.set("Schedules", templateList(schedules, scheduleData));
+    out.set("ScheduleCount", std::to_string(schedules.size()));
+}
+
+void render(const Templates& templates, RequestContext& c, HtmlOut& out,
+            const std::vector<automation::Schedule>& schedules) {
+    setSchedules(out, schedules);
+    templates.renderPage(c.response, kPage, formPageExtras(), out);
+}
 
 // Every view of the schedule page shows the query value "error" as its message.
 HtmlOut scheduleOut(const RequestContext& c, std::string content) {
@@ -23,8 +66,7 @@ HtmlOut scheduleOut(const RequestContext& c, std::string content) {
 
 void listView(SchedulePageDeps& deps, const Templates& templates, RequestContext& c) {
     HtmlOut out = scheduleOut(c, "Schedule");
-    if (c.isAuthUser) out.Schedules = deps.schedules.getSchedules();
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    render(templates, c, out, c.isAuthUser ? deps.schedules.getSchedules() : std::vector<automation::Schedule>{});
 }
 
 void newView(SchedulePageDeps& deps, const Templates& templates, RequestContext& c) {
@@ -34,11 +76,10 @@ void newView(SchedulePageDeps& deps, const Templates& templates, RequestContext&
     s.CronString = "0 0 * * *";
     if (c.isAuthUser) {
         automation::enrichScheduleForDisplay(s, deps.schedules.now(), deps.schedules.localZone());
-        s.Targets = automation::ScheduleTargetModule{}.Catalog(deps.schedules.deps());
+        s.Targets = deps.schedules.deps().targets.Catalog();
     }
     s.EventOnly = true;
-    out.Schedules.push_back(std::move(s));
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    render(templates, c, out, {s});
 }
 
 void editView(SchedulePageDeps& deps, const Templates& templates, RequestContext& c) {
@@ -49,12 +90,13 @@ void editView(SchedulePageDeps& deps, const Templates& templates, RequestContext
         return;
     }
     HtmlOut out = scheduleOut(c, "Edit Schedule");
+    std::vector<automation::Schedule> shown;
     if (c.isAuthUser) {
-        s.Targets = automation::ScheduleTargetModule{}.MergeCatalog(deps.schedules.deps(), s.Targets);
+        s.Targets = deps.schedules.deps().targets.MergeCatalog(s.Targets);
         s.EventOnly = automation::scheduleIsEventOnly(s);
-        out.Schedules.push_back(std::move(s));
+        shown.push_back(std::move(s));
     }
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    render(templates, c, out, shown);
 }
 
 void deleteAndReload(SchedulePageDeps& deps, RequestContext& c, std::string_view id) {
@@ -97,9 +139,22 @@ void handleSchedulePost(SchedulePageDeps& deps, const Templates&, RequestContext
         deleteAndReload(deps, c, del->second);
         return;
     }
-    const automation::ScheduleTargetModule targets;
+    const automation::ScheduleTargetModule& targets = deps.schedules.deps().targets;
     automation::Schedule s;
     std::string oldName;
+    for (const auto& [key, value] : *form)
+        if (key == "schedule_name_old") oldName = value;
+    // A stored target of a kind this program does not serve keeps its kind: resolving its id
+    // again would turn it into another kind of target.
+    std::vector<automation::ScheduleTarget> unserved;
+    if (!oldName.empty())
+        for (auto& t : deps.schedules.getSchedule(oldName).Targets)
+            if (!targets.adapterFor(t.TargetType)) unserved.push_back(std::move(t));
+    auto resolve = [&](const std::string& id) {
+        for (const auto& t : unserved)
+            if (t.TargetId == id) return t;
+        return targets.Resolve(id);
+    };
     for (const auto& [key, value] : *form) {
         if (key == "skip")
             s.Skip = parseSkip(value);
@@ -108,9 +163,7 @@ void handleSchedulePost(SchedulePageDeps& deps, const Templates&, RequestContext
         else if (key == "schedule_name")
             s.ScheduleId = value;
         else if (key == "schedule_include")
-            s.Targets.push_back(targets.Resolve(deps.schedules.deps(), value));
-        else if (key == "schedule_name_old")
-            oldName = value;
+            s.Targets.push_back(resolve(value));
     }
     s.EventOnly = automation::scheduleIsEventOnly(s);
 
@@ -130,11 +183,33 @@ void handleSchedulePost(SchedulePageDeps& deps, const Templates&, RequestContext
 
 void handleScheduleStatusGet(SchedulePageDeps& deps, const Templates& templates, RequestContext& c) {
     HtmlOut out = pageOut(c, "Schedule Status");
+    std::vector<automation::Schedule> schedules;
+    std::vector<automation::RecentAction> recent;
     if (c.isAuthUser) {
-        out.Schedules = deps.schedules.getSchedules();
-        out.RecentActions = deps.schedules.deps().recentActions.getRecentActions(kStatusRecentActions);
+        schedules = deps.schedules.getSchedules();
+        recent = deps.schedules.deps().recentActions.getRecentActions(kStatusRecentActions);
     }
+    setSchedules(out, schedules);
+    setRecentActions(out, recent);
     templates.renderPage(c.response, "schedule-status.html", {"partials/recent-actions.html"}, out);
+}
+
+void installSchedulePages(Router& router, ApiActions& api, ScheduleModule module) {
+    auto page = [module](void (*handle)(SchedulePageDeps&, const Templates&, RequestContext&)) {
+        return [module, handle](RequestContext& c) {
+            SchedulePageDeps deps{module.schedules};
+            handle(deps, *module.templates, c);
+        };
+    };
+    router.install("handleScheduleGet", page(handleScheduleGet));
+    router.install("handleSchedulePost", page(handleSchedulePost));
+    router.install("handleScheduleStatusGet", page(handleScheduleStatusGet));
+
+    api.applySchedule = [&schedules = module.schedules](std::string_view id) {
+        if (schedules.getSchedule(id).ScheduleId.empty()) return;
+        log::info("Manually executing schedule", {{"scheduleId", id}});
+        schedules.applyScheduleNow(id);
+    };
 }
 
 }  // namespace rivo::web

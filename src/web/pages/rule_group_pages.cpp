@@ -1,5 +1,7 @@
-#include "web/profile_pages.h"
+#include "web/pages/rule_group_pages.h"
 
+#include "automation/profile_enable.h"
+#include "common/log.h"
 #include "nx/rule_mirror.h"
 #include "web/page_views.h"
 
@@ -8,6 +10,34 @@ namespace {
 
 constexpr std::string_view kPage = "profiles.html";
 constexpr std::string_view kNewName = "New_Rule";
+
+TemplateData ruleData(const nx::EventRulesJson& r) {
+    TemplateData d;
+    d.set("ID", templateText(r.ID));
+    d.set("Comment", templateText(r.Comment));
+    d.set("EventType", templateText(r.EventType));
+    d.set("ActionType", templateText(r.ActionType));
+    d.set("Disabled", r.Disabled);
+    d.set("RivoActivated", r.RivoActivated);
+    d.set("RivoEnabled", r.RivoEnabled);
+    return d;
+}
+
+TemplateData profileData(const automation::Profile& p) {
+    TemplateData d;
+    d.set("ProfileId", templateText(p.ProfileId));
+    d.set("ProfileName", templateText(p.ProfileName));
+    d.set("Enable", p.Enable != 0);
+    d.set("Rules", templateList(p.Rules, ruleData));
+    d.set("RuleCount", std::to_string(p.Rules.size()));
+    return d;
+}
+
+void render(const Templates& templates, RequestContext& c, HtmlOut& out,
+            const std::vector<automation::Profile>& profiles) {
+    out.set("Profiles", templateList(profiles, profileData));
+    templates.renderPage(c.response, kPage, formPageExtras(), out);
+}
 
 // Every view of the page shows the current rule filter.
 HtmlOut profilesOut(const RequestContext& c, std::string content) {
@@ -28,8 +58,7 @@ std::vector<nx::EventRulesJson> filteredRules(ProfilePageDeps& deps, HtmlOut& ou
 
 void listView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
     HtmlOut out = profilesOut(c, "Profiles");
-    out.Profiles = automation::getProfiles(deps.profiles.db);
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    render(templates, c, out, automation::getProfiles(deps.profiles.db));
 }
 
 void newView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
@@ -37,8 +66,7 @@ void newView(ProfilePageDeps& deps, const Templates& templates, RequestContext& 
     out.ErrorMessage = c.request.queryValue("error");
     automation::Profile p{std::string(kNewName), std::string(kNewName), 1, {}};
     if (c.isAuthUser) p.Rules = filteredRules(deps, out);
-    out.Profiles.push_back(std::move(p));
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    render(templates, c, out, {p});
 }
 
 void editView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
@@ -72,8 +100,7 @@ void editView(ProfilePageDeps& deps, const Templates& templates, RequestContext&
     } else {
         p.Rules.clear();
     }
-    out.Profiles.push_back(std::move(p));
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    render(templates, c, out, {p});
 }
 
 void deleteView(ProfilePageDeps& deps, RequestContext& c) {
@@ -155,6 +182,28 @@ void handleProfilesPost(ProfilePageDeps& deps, const Templates& templates, Reque
     // The list view answers the post; a filter post changed the filter it shows.
     if (filterPost) c.status.RuleFilter = deps.settings.getSetting("rulePrefix");
     listView(deps, templates, c);
+}
+
+void installRuleGroupPages(Router& router, ApiActions& api, RuleGroupModule module) {
+    auto page = [module](void (*handle)(ProfilePageDeps&, const Templates&, RequestContext&)) {
+        return [module, handle](RequestContext& c) {
+            auto db = module.db.current();
+            automation::ProfileDeps profiles{*db, module.nx};
+            ProfilePageDeps deps{profiles, module.settings};
+            handle(deps, *module.templates, c);
+        };
+    };
+    router.install("handleProfilesGet", page(handleProfilesGet));
+    router.install("handleProfilesPost", page(handleProfilesPost));
+
+    api.applyRuleGroup = [module](std::string_view id) {
+        auto db = module.db.current();
+        automation::enableProfile(*db, module.nx, id);
+    };
+    api.createRuleGroupTrigger = [module](std::string_view id) {
+        if (Status st = module.softTriggers.Create(module.nx, id, {}, automation::kProfileSoftTriggerModule); !st)
+            log::error("Creating Soft Trigger", {{"err", st.error()}});
+    };
 }
 
 }  // namespace rivo::web
