@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nx/json_members.h"
+#include "common/json_members.h"
 
 // One list of JSON members per record, walked in both directions. A record `R` lists its
 // members, in the order they are written, in a function of its own namespace:
@@ -21,9 +21,9 @@
 //     }
 //
 // `writeFields` walks the list into an ordered object; `readFields` reads it the lenient way of
-// `read` (json_members.h): a missing or null member leaves the field as it is, a member of the
+// `read` (common/json_members.h): a missing or null member leaves the field as it is, a member of the
 // wrong type throws and fails the whole decode; members the list does not name are dropped.
-namespace rivo::nx::jsonio {
+namespace rivo::jsonio {
 
 enum class Omit { Never, WhenEmpty };
 
@@ -154,4 +154,4 @@ void readFields(const nlohmann::json& j, T& record) {
     Reader::read(j, record);
 }
 
-}  // namespace rivo::nx::jsonio
+}  // namespace rivo::jsonio
