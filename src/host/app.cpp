@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "host/memory_stats.h"
 #include "nx/server_hwid.h"
+#include "storage/setting_keys.h"
 #include "web/handlers.h"
 #include "web/profile_pages.h"
 #include "web/schedule_pages.h"
@@ -23,7 +24,8 @@ App::App(Paths paths, storage::Storage storage)
       recentActions_(*storage_.settings),
       templates_(web::Templates::embedded()) {
     nx_.setRuleMirror(storage_.db);
-    nx_.setSoftTriggerHandlerEnsure([this] { softTriggers_.EnsureHandler(nx_, settings().getSetting("HardwareID")); });
+    nx_.setSoftTriggerHandlerEnsure(
+        [this] { softTriggers_.EnsureHandler(nx_, settings().getSetting(storage::keys::kHardwareId)); });
     router_ = std::make_unique<web::Router>(web::WebDeps{
         .settings = *storage_.settings,
         .nx = nx_,
@@ -150,7 +152,7 @@ void App::installHandlers() {
 
 void App::refreshServerIdentity() { nx::refreshServerIdentity(nx_, settings()); }
 
-void App::setLogLevel() { log::setLevel(log::levelFromSetting(settings().getSetting("debug"))); }
+void App::setLogLevel() { log::setLevel(log::levelFromSetting(settings().getSetting(storage::keys::kDebug))); }
 
 void App::requestHandler(const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/memory-stats") {

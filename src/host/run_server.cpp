@@ -20,6 +20,7 @@
 #include "host/memory_stats.h"
 #include "install/platform.h"
 #include "storage/config.h"
+#include "storage/setting_keys.h"
 
 namespace rivo::host {
 namespace {
@@ -158,7 +159,7 @@ int runServer(const Paths& paths) {
     app->tasks().startPeriodic(app->shutdown(), kServerIdentityPeriod, [appPtr] { appPtr->refreshServerIdentity(); });
     if (log::enabled(log::Level::Debug)) startMemoryMonitoring(*app);
 
-    std::string port = app->settings().getSetting("Port");
+    std::string port = app->settings().getSetting(storage::keys::kPort);
     if (!isValidPortSetting(port)) {
         log::error("Something's really wrong with the port number in config.json. Please check the settings.");
         exitNow(1);
@@ -168,7 +169,7 @@ int runServer(const Paths& paths) {
         exitNow(1);
     }
     log::info("Port is available", {{"port", port}});
-    log::info("Debug mode", {{"debug", app->settings().getSetting("debug")}});
+    log::info("Debug mode", {{"debug", app->settings().getSetting(storage::keys::kDebug)}});
     log::info("Rivo version", {{"version", rivoVersion}});
     log::info("Rivo build date", {{"buildDate", buildDate}});
 
