@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "storage/setting_keys.h"
 #include "storage/settings_store.h"
 
 namespace rivo::automation {
@@ -19,7 +20,7 @@ std::string localTimestamp(long long unixSeconds) {
 
 void RecentActions::logRecentAction(std::string_view timerId, std::string_view action, std::string_view ruleGroup,
                                     bool success) {
-    if (settings_.getSetting("recentActionsLogging") != "true") {
+    if (settings_.getSetting(storage::keys::kRecentActionsLogging) != "true") {
         log::debug("Recent actions logging is disabled");
         return;
     }
@@ -62,8 +63,10 @@ int RecentActions::maxRecentActions() const {
 }
 
 void RecentActions::initTimerLogging() {
-    if (settings_.getSetting("recentActionsLogging").empty()) settings_.createSetting("recentActionsLogging", "true");
-    if (settings_.getSetting("maxRecentActions").empty()) settings_.createSetting("maxRecentActions", "20");
+    if (settings_.getSetting(storage::keys::kRecentActionsLogging).empty())
+        settings_.createSetting(storage::keys::kRecentActionsLogging, "true");
+    if (settings_.getSetting(storage::keys::kMaxRecentActions).empty())
+        settings_.createSetting(storage::keys::kMaxRecentActions, "20");
     const int limit = storage::getMaxRecentActions(settings_);
     {
         std::lock_guard lock(mutex_);
@@ -71,7 +74,7 @@ void RecentActions::initTimerLogging() {
     }
     logRecentAction("System", "Recent Actions Logging Initialized", "System", true);
     log::info("Recent actions logging initialized",
-              {{"enabled", settings_.getSetting("recentActionsLogging")}, {"maxActions", limit}});
+              {{"enabled", settings_.getSetting(storage::keys::kRecentActionsLogging)}, {"maxActions", limit}});
 }
 
 }  // namespace rivo::automation

@@ -5,6 +5,7 @@
 #include "automation/schedule_orchestrator.h"
 #include "automation/schedule_store.h"
 #include "common/log.h"
+#include "storage/setting_keys.h"
 
 namespace rivo::automation {
 
@@ -88,7 +89,7 @@ std::vector<Schedule> ScheduleService::getSchedules() const {
 
 void ScheduleService::loadSchedulesFromDatabase() {
     std::lock_guard lock(loadMutex_);
-    const std::string debug = deps_.settings.getSetting("debug");
+    const std::string debug = deps_.settings.getSetting(storage::keys::kDebug);
     if (debug == "true" || debug == "debug") testScheduledTimeCalculation(now(), localZone());
     const auto schedules = getSchedules();
     cron_.removeAll();

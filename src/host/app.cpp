@@ -10,6 +10,7 @@
 #include "host/run_server.h"
 #include "nx/server_hwid.h"
 #include "storage/config.h"
+#include "storage/setting_keys.h"
 #include "web/handlers.h"
 #include "web/pages/nx_pages.h"
 #include "web/pages/rule_group_pages.h"
@@ -130,7 +131,7 @@ Status App::start() {
     tasks_.startPeriodic(shutdown_, kServerIdentityPeriod, [this] { refreshServerIdentity(); });
     if (log::enabled(log::Level::Debug)) tasks_.startPeriodic(shutdown_, kMemoryMonitorPeriod, logMemoryStats);
 
-    const std::string port = settings().getSetting("Port");
+    const std::string port = settings().getSetting(storage::keys::kPort);
     if (!isValidPortSetting(port)) {
         log::error("Something's really wrong with the port number in config.json. Please check the settings.");
         return Error("port setting is not valid");
@@ -140,7 +141,7 @@ Status App::start() {
         return Error("port is not available");
     }
     log::info("Port is available", {{"port", port}});
-    log::info("Debug mode", {{"debug", settings().getSetting("debug")}});
+    log::info("Debug mode", {{"debug", settings().getSetting(storage::keys::kDebug)}});
     log::info("Rivo version", {{"version", rivoVersion}});
     log::info("Rivo build date", {{"buildDate", buildDate}});
 
@@ -186,7 +187,7 @@ bool App::stop() {
 
 void App::refreshServerIdentity() { nx::refreshServerIdentity(nx_->client(), settings()); }
 
-void App::setLogLevel() { log::setLevel(log::levelFromSetting(settings().getSetting("debug"))); }
+void App::setLogLevel() { log::setLevel(log::levelFromSetting(settings().getSetting(storage::keys::kDebug))); }
 
 void App::requestHandler(const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/memory-stats") {

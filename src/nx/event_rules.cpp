@@ -5,7 +5,7 @@
 #include "common/json_error.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "nx/json_members.h"
+#include "nx/record_fields.h"
 
 namespace rivo::nx {
 namespace {
@@ -13,129 +13,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-using jsonio::member;
-using jsonio::read;
-
-template <class T, class Reader>
-void readRecord(const json& j, const char* key, T& field, Reader reader) {
-    if (const json* m = member(j, key)) reader(*m, field);
-}
-
-void put(ojson& j, const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-}
-void put(ojson& j, const char* key, bool v) {
-    if (v) j[key] = true;
-}
-void put(ojson& j, const char* key, std::int64_t v) {
-    if (v != 0) j[key] = v;
-}
-void put(ojson& j, const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) j[key] = v;
-}
-template <class T>
-void put(ojson& j, const char* key, const std::optional<T>& v) {
-    if (v) j[key] = *v;
-}
-
 std::string jsonText(const ojson& j) { return j.dump(-1, ' ', false, json::error_handler_t::strict); }
-
-void readTextCheck(const json& j, ModernTextCheck& v) {
-    read(j, "checkType", v.CheckType);
-    read(j, "value", v.Value);
-}
-ojson textCheckJson(const ModernTextCheck& v) {
-    ojson j = ojson::object();
-    put(j, "checkType", v.CheckType);
-    put(j, "value", v.Value);
-    return j;
-}
-
-// Devices and users share one shape.
-template <class T>
-void readAcceptAllIds(const json& j, T& v) {
-    read(j, "acceptAll", v.AcceptAll);
-    read(j, "ids", v.IDs);
-}
-template <class T>
-ojson acceptAllIdsJson(const T& v) {
-    ojson j = ojson::object();
-    put(j, "acceptAll", v.AcceptAll);
-    put(j, "ids", v.IDs);
-    return j;
-}
-
-void readAuth(const json& j, std::optional<ModernAuth>& v) {
-    ModernAuth auth;
-    read(j, "authType", auth.AuthType);
-    read(j, "login", auth.Login);
-    read(j, "password", auth.Password);
-    v = std::move(auth);
-}
-
-void readEvent(const json& j, ModernEventData& v) {
-    readRecord(j, "caption", v.Caption, readTextCheck);
-    readRecord(j, "description", v.Description, readTextCheck);
-    readRecord(j, "devices", v.Devices, readAcceptAllIds<ModernDevices>);
-    read(j, "eventTypeId", v.EventTypeID);
-    read(j, "state", v.State);
-    read(j, "type", v.Type);
-    read(j, "omitLogging", v.OmitLogging);
-    readRecord(j, "source", v.Source, readTextCheck);
-    read(j, "triggerIcon", v.TriggerIcon);
-    read(j, "triggerId", v.TriggerID);
-    read(j, "triggerName", v.TriggerName);
-    readRecord(j, "users", v.Users, readAcceptAllIds<ModernUsers>);
-}
-
-ojson eventJson(const ModernEventData& v) {
-    ojson j = ojson::object();
-    j["caption"] = textCheckJson(v.Caption);
-    j["description"] = textCheckJson(v.Description);
-    j["devices"] = acceptAllIdsJson(v.Devices);
-    put(j, "eventTypeId", v.EventTypeID);
-    put(j, "state", v.State);
-    put(j, "type", v.Type);
-    put(j, "omitLogging", v.OmitLogging);
-    j["source"] = textCheckJson(v.Source);
-    put(j, "triggerIcon", v.TriggerIcon);
-    put(j, "triggerId", v.TriggerID);
-    put(j, "triggerName", v.TriggerName);
-    j["users"] = acceptAllIdsJson(v.Users);
-    return j;
-}
-
-void readAction(const json& j, ModernActionData& v) {
-    read(j, "acknowledge", v.Acknowledge);
-    read(j, "intervalS", v.IntervalS);
-    read(j, "type", v.Type);
-    readRecord(j, "users", v.Users, readAcceptAllIds<ModernUsers>);
-    readRecord(j, "auth", v.Auth, readAuth);
-    read(j, "method", v.Method);
-    read(j, "url", v.URL);
-    read(j, "content", v.Content);
-    read(j, "endpoint", v.Endpoint);
-}
-
-ojson actionJson(const ModernActionData& v) {
-    ojson j = ojson::object();
-    put(j, "acknowledge", v.Acknowledge);
-    put(j, "intervalS", v.IntervalS);
-    put(j, "type", v.Type);
-    j["users"] = acceptAllIdsJson(v.Users);
-    if (v.Auth) {
-        ojson auth = ojson::object();
-        put(auth, "authType", v.Auth->AuthType);
-        put(auth, "login", v.Auth->Login);
-        put(auth, "password", v.Auth->Password);
-        j["auth"] = std::move(auth);
-    }
-    put(j, "method", v.Method);
-    put(j, "url", v.URL);
-    put(j, "content", v.Content);
-    put(j, "endpoint", v.Endpoint);
-    return j;
-}
 
 void setIfGiven(std::string& field, const std::string& value) {
     if (!value.empty()) field = value;
@@ -217,159 +95,159 @@ std::string ruleEndpoint(std::string_view ruleID) { return "rest/v4/events/rules
 
 }  // namespace
 
-void to_json(ojson& j, const EventRulesJson& v) {
-    j = ojson::object();
-    put(j, "actionParams", v.ActionParams);
-    put(j, "actionType", v.ActionType);
-    put(j, "aggregationPeriod", v.AggregationPeriod);
-    put(j, "comment", v.Comment);
-    put(j, "disabled", v.Disabled);
-    put(j, "eventCondition", v.EventCondition);
-    put(j, "eventState", v.EventState);
-    put(j, "eventType", v.EventType);
-    j["id"] = v.ID;
-    put(j, "schedule", v.Schedule);
-    put(j, "system", v.System);
-    put(j, "eventResourceIds", v.EventResourceIds);
-    put(j, "rivoEnabled", v.RivoEnabled);
-    put(j, "rivoActive", v.RivoActivated);
-    put(j, "actionResourceIds", v.ActionResourceIds);
+using jsonio::Is;
+using jsonio::Omit;
+
+// The members of each record, in the order they are written.
+
+void fields(auto& v, Is<EventRulesJson> auto& r) {
+    v("actionParams", r.ActionParams, Omit::WhenEmpty);
+    v("actionType", r.ActionType, Omit::WhenEmpty);
+    v("aggregationPeriod", r.AggregationPeriod, Omit::WhenEmpty);
+    v("comment", r.Comment, Omit::WhenEmpty);
+    v("disabled", r.Disabled, Omit::WhenEmpty);
+    v("eventCondition", r.EventCondition, Omit::WhenEmpty);
+    v("eventState", r.EventState, Omit::WhenEmpty);
+    v("eventType", r.EventType, Omit::WhenEmpty);
+    v("id", r.ID);
+    v("schedule", r.Schedule, Omit::WhenEmpty);
+    v("system", r.System, Omit::WhenEmpty);
+    v("eventResourceIds", r.EventResourceIds, Omit::WhenEmpty);
+    v("rivoEnabled", r.RivoEnabled, Omit::WhenEmpty);
+    v("rivoActive", r.RivoActivated, Omit::WhenEmpty);
+    v("actionResourceIds", r.ActionResourceIds, Omit::WhenEmpty);
 }
 
-void from_json(const json& j, EventRulesJson& v) {
-    read(j, "actionParams", v.ActionParams);
-    read(j, "actionType", v.ActionType);
-    read(j, "aggregationPeriod", v.AggregationPeriod);
-    read(j, "comment", v.Comment);
-    read(j, "disabled", v.Disabled);
-    read(j, "eventCondition", v.EventCondition);
-    read(j, "eventState", v.EventState);
-    read(j, "eventType", v.EventType);
-    read(j, "id", v.ID);
-    read(j, "schedule", v.Schedule);
-    read(j, "system", v.System);
-    read(j, "eventResourceIds", v.EventResourceIds);
-    read(j, "rivoEnabled", v.RivoEnabled);
-    read(j, "rivoActive", v.RivoActivated);
-    read(j, "actionResourceIds", v.ActionResourceIds);
+void fields(auto& v, Is<ActionParamsJson> auto& r) {
+    v("additionalResources", r.AdditionalResources, Omit::WhenEmpty);
+    v("allusers", r.AllUsers, Omit::WhenEmpty);
+    v("authType", r.AuthType, Omit::WhenEmpty);
+    v("contentType", r.ContentType, Omit::WhenEmpty);
+    v("durationMs", r.DurationMs, Omit::WhenEmpty);
+    v("forced", r.Forced, Omit::WhenEmpty);
+    v("fps", r.Fps, Omit::WhenEmpty);
+    v("needConfirmation", r.NeedConfirmation, Omit::WhenEmpty);
+    v("playToClient", r.PlayToClient, Omit::WhenEmpty);
+    v("recordAfter", r.RecordAfter, Omit::WhenEmpty);
+    v("recordBeforeMs", r.RecordBeforeMs, Omit::WhenEmpty);
+    v("streamQuality", r.StreamQuality, Omit::WhenEmpty);
+    v("url", r.Url, Omit::WhenEmpty);
+    v("useSource", r.UseSource, Omit::WhenEmpty);
+    v("text", r.Text, Omit::WhenEmpty);
+    v("httpMethod", r.HttpMethod, Omit::WhenEmpty);
 }
 
-void to_json(ojson& j, const ActionParamsJson& v) {
-    j = ojson::object();
-    put(j, "additionalResources", v.AdditionalResources);
-    put(j, "allusers", v.AllUsers);
-    put(j, "authType", v.AuthType);
-    put(j, "contentType", v.ContentType);
-    put(j, "durationMs", v.DurationMs);
-    put(j, "forced", v.Forced);
-    put(j, "fps", v.Fps);
-    put(j, "needConfirmation", v.NeedConfirmation);
-    put(j, "playToClient", v.PlayToClient);
-    put(j, "recordAfter", v.RecordAfter);
-    put(j, "recordBeforeMs", v.RecordBeforeMs);
-    put(j, "streamQuality", v.StreamQuality);
-    put(j, "url", v.Url);
-    put(j, "useSource", v.UseSource);
-    put(j, "text", v.Text);
-    put(j, "httpMethod", v.HttpMethod);
+void fields(auto& v, Is<EventConditionMetadata> auto& r) {
+    v("allusers", r.AllUsers, Omit::WhenEmpty);
+    v("instigators", r.Instigators, Omit::WhenEmpty);
+    v("level", r.Level, Omit::WhenEmpty);
 }
 
-void from_json(const json& j, ActionParamsJson& v) {
-    read(j, "additionalResources", v.AdditionalResources);
-    read(j, "allusers", v.AllUsers);
-    read(j, "authType", v.AuthType);
-    read(j, "contentType", v.ContentType);
-    read(j, "durationMs", v.DurationMs);
-    read(j, "forced", v.Forced);
-    read(j, "fps", v.Fps);
-    read(j, "needConfirmation", v.NeedConfirmation);
-    read(j, "playToClient", v.PlayToClient);
-    read(j, "recordAfter", v.RecordAfter);
-    read(j, "recordBeforeMs", v.RecordBeforeMs);
-    read(j, "streamQuality", v.StreamQuality);
-    read(j, "url", v.Url);
-    read(j, "useSource", v.UseSource);
-    read(j, "text", v.Text);
-    read(j, "httpMethod", v.HttpMethod);
+void fields(auto& v, Is<EventConditionJson> auto& r) {
+    v("caption", r.Caption, Omit::WhenEmpty);
+    v("description", r.Description, Omit::WhenEmpty);
+    v("eventTimestampUsec", r.EventTimestampUsec, Omit::WhenEmpty);
+    v("eventType", r.EventType, Omit::WhenEmpty);
+    v("inputPortId", r.InputPortId, Omit::WhenEmpty);
+    v("metadata", r.Metadata);
+    v("omitDbLogging", r.OmitDbLogging, Omit::WhenEmpty);
+    v("progress", r.Progress, Omit::WhenEmpty);
+    v("reasonCode", r.ReasonCode, Omit::WhenEmpty);
+    v("resourceName", r.ResourceName, Omit::WhenEmpty);
 }
 
-void to_json(ojson& j, const EventConditionJson& v) {
-    j = ojson::object();
-    put(j, "caption", v.Caption);
-    put(j, "description", v.Description);
-    put(j, "eventTimestampUsec", v.EventTimestampUsec);
-    put(j, "eventType", v.EventType);
-    put(j, "inputPortId", v.InputPortId);
-    ojson metadata = ojson::object();
-    put(metadata, "allusers", v.Metadata.AllUsers);
-    put(metadata, "instigators", v.Metadata.Instigators);
-    put(metadata, "level", v.Metadata.Level);
-    j["metadata"] = std::move(metadata);
-    put(j, "omitDbLogging", v.OmitDbLogging);
-    put(j, "progress", v.Progress);
-    put(j, "reasonCode", v.ReasonCode);
-    put(j, "resourceName", v.ResourceName);
+void fields(auto& v, Is<ModernTextCheck> auto& r) {
+    v("checkType", r.CheckType, Omit::WhenEmpty);
+    v("value", r.Value, Omit::WhenEmpty);
 }
 
-void from_json(const json& j, EventConditionJson& v) {
-    read(j, "caption", v.Caption);
-    read(j, "description", v.Description);
-    read(j, "eventTimestampUsec", v.EventTimestampUsec);
-    read(j, "eventType", v.EventType);
-    read(j, "inputPortId", v.InputPortId);
-    readRecord(j, "metadata", v.Metadata, [](const json& m, EventConditionMetadata& md) {
-        read(m, "allusers", md.AllUsers);
-        read(m, "instigators", md.Instigators);
-        read(m, "level", md.Level);
-    });
-    read(j, "omitDbLogging", v.OmitDbLogging);
-    read(j, "progress", v.Progress);
-    read(j, "reasonCode", v.ReasonCode);
-    read(j, "resourceName", v.ResourceName);
+void fields(auto& v, Is<ModernDevices> auto& r) {
+    v("acceptAll", r.AcceptAll);
+    v("ids", r.IDs, Omit::WhenEmpty);
 }
 
-void to_json(ojson& j, const ModernEventRule& v) {
-    j = ojson::object();
-    put(j, "id", v.ID);
-    j["event"] = eventJson(v.Event);
-    j["action"] = actionJson(v.Action);
-    put(j, "enabled", v.Enabled);
-    if (!v.Schedule.empty()) j["schedule"] = v.Schedule;
-    put(j, "comment", v.Comment);
+void fields(auto& v, Is<ModernUsers> auto& r) {
+    v("acceptAll", r.AcceptAll);
+    v("ids", r.IDs, Omit::WhenEmpty);
 }
 
-void from_json(const json& j, ModernEventRule& v) {
-    read(j, "id", v.ID);
-    readRecord(j, "event", v.Event, readEvent);
-    readRecord(j, "action", v.Action, readAction);
-    read(j, "enabled", v.Enabled);
-    read(j, "schedule", v.Schedule);
-    read(j, "comment", v.Comment);
+void fields(auto& v, Is<ModernAuth> auto& r) {
+    v("authType", r.AuthType, Omit::WhenEmpty);
+    v("login", r.Login, Omit::WhenEmpty);
+    v("password", r.Password, Omit::WhenEmpty);
 }
 
-void to_json(ojson& j, const UnifiedEventRule& v) {
-    j = ojson{{"id", v.ID},
-              {"enabled", v.Enabled},
-              {"comment", v.Comment},
-              {"eventType", v.EventType},
-              {"actionType", v.ActionType},
-              {"eventState", v.EventState},
-              {"triggerName", v.EventTriggerName},
-              {"triggerIcon", v.EventTriggerIcon},
-              {"caption", v.EventCaption},
-              {"description", v.EventDescription},
-              {"source", v.EventSource},
-              {"content", v.ActionContent},
-              {"endpoint", v.ActionEndpoint},
-              {"method", v.ActionMethod},
-              {"authType", v.ActionAuthType},
-              {"login", v.ActionAuthLogin},
-              {"password", v.ActionAuthPassword},
-              {"url", v.ActionURL},
-              {"cameraIds", v.CameraIDs},
-              {"schedule", v.Schedule},
-              {"system", v.System}};
+void fields(auto& v, Is<ModernEventData> auto& r) {
+    v("caption", r.Caption);
+    v("description", r.Description);
+    v("devices", r.Devices);
+    v("eventTypeId", r.EventTypeID, Omit::WhenEmpty);
+    v("state", r.State, Omit::WhenEmpty);
+    v("type", r.Type, Omit::WhenEmpty);
+    v("omitLogging", r.OmitLogging);
+    v("source", r.Source);
+    v("triggerIcon", r.TriggerIcon, Omit::WhenEmpty);
+    v("triggerId", r.TriggerID, Omit::WhenEmpty);
+    v("triggerName", r.TriggerName, Omit::WhenEmpty);
+    v("users", r.Users);
 }
+
+void fields(auto& v, Is<ModernActionData> auto& r) {
+    v("acknowledge", r.Acknowledge);
+    v("intervalS", r.IntervalS);
+    v("type", r.Type, Omit::WhenEmpty);
+    v("users", r.Users);
+    v("auth", r.Auth);
+    v("method", r.Method, Omit::WhenEmpty);
+    v("url", r.URL, Omit::WhenEmpty);
+    v("content", r.Content, Omit::WhenEmpty);
+    v("endpoint", r.Endpoint, Omit::WhenEmpty);
+}
+
+void fields(auto& v, Is<ModernEventRule> auto& r) {
+    v("id", r.ID, Omit::WhenEmpty);
+    v("event", r.Event);
+    v("action", r.Action);
+    v("enabled", r.Enabled, Omit::WhenEmpty);
+    v("schedule", r.Schedule, Omit::WhenEmpty);
+    v("comment", r.Comment, Omit::WhenEmpty);
+}
+
+// Written only: the view that the pages show.
+void fields(auto& v, Is<UnifiedEventRule> auto& r) {
+    v("id", r.ID);
+    v("enabled", r.Enabled);
+    v("comment", r.Comment);
+    v("eventType", r.EventType);
+    v("actionType", r.ActionType);
+    v("eventState", r.EventState);
+    v("triggerName", r.EventTriggerName);
+    v("triggerIcon", r.EventTriggerIcon);
+    v("caption", r.EventCaption);
+    v("description", r.EventDescription);
+    v("source", r.EventSource);
+    v("content", r.ActionContent);
+    v("endpoint", r.ActionEndpoint);
+    v("method", r.ActionMethod);
+    v("authType", r.ActionAuthType);
+    v("login", r.ActionAuthLogin);
+    v("password", r.ActionAuthPassword);
+    v("url", r.ActionURL);
+    v("cameraIds", r.CameraIDs);
+    v("schedule", r.Schedule);
+    v("system", r.System);
+}
+
+void to_json(ojson& j, const EventRulesJson& v) { j = jsonio::writeFields(v); }
+void from_json(const json& j, EventRulesJson& v) { jsonio::readFields(j, v); }
+void to_json(ojson& j, const ActionParamsJson& v) { j = jsonio::writeFields(v); }
+void from_json(const json& j, ActionParamsJson& v) { jsonio::readFields(j, v); }
+void to_json(ojson& j, const EventConditionJson& v) { j = jsonio::writeFields(v); }
+void from_json(const json& j, EventConditionJson& v) { jsonio::readFields(j, v); }
+void to_json(ojson& j, const ModernEventRule& v) { j = jsonio::writeFields(v); }
+void from_json(const json& j, ModernEventRule& v) { jsonio::readFields(j, v); }
+void to_json(ojson& j, const UnifiedEventRule& v) { j = jsonio::writeFields(v); }
+
 
 std::pair<std::string, std::string> extractCredentialsFromURL(std::string_view urlStr) {
     std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);

@@ -5,6 +5,7 @@
 #include "common/json_error.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "nx/record_fields.h"
 
 namespace rivo::nx {
 namespace {
@@ -66,12 +67,13 @@ Result<std::string> encodeJsonStrict(const ojson& j, int indent) {
     }
 }
 
-void to_json(ojson& j, const nxGenericEventMetadata& v) {
-    j = ojson::object();
-    if (!v.Caption.empty()) j["caption"] = v.Caption;
-    if (!v.Description.empty()) j["description"] = v.Description;
-    if (!v.Source.empty()) j["source"] = v.Source;
+void fields(auto& v, jsonio::Is<nxGenericEventMetadata> auto& r) {
+    v("caption", r.Caption, jsonio::Omit::WhenEmpty);
+    v("description", r.Description, jsonio::Omit::WhenEmpty);
+    v("source", r.Source, jsonio::Omit::WhenEmpty);
 }
+
+void to_json(ojson& j, const nxGenericEventMetadata& v) { j = jsonio::writeFields(v); }
 
 Result<std::string> marshalGenericEventMetadata(const nxGenericEventMetadata& event, bool memberPerLine) {
     return encodeJsonStrict(ojson(event), memberPerLine ? 0 : -1);

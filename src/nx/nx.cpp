@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "storage/setting_keys.h"
 
 namespace rivo::nx {
 namespace {
@@ -34,7 +35,7 @@ std::string imageQuery(std::string_view streamSelectionMode) {
 }  // namespace
 
 std::string NxApi::getNxServerURL() {
-    std::string port = settings_.getSetting("NxPort");
+    std::string port = settings_.getSetting(storage::keys::kNxPort);
     if (port.empty()) port = "7001";
     return "https://127.0.0.1:" + port + "/";
 }
@@ -49,14 +50,14 @@ NxResponse NxApi::setNxAPI(std::string_view endpoint, std::string_view data, std
     return nxAPIRequest(endpoint, method, data);
 }
 
-void NxApi::setConnectionStatus(std::string_view status) { settings_.createSetting("nxstatus", status); }
+void NxApi::setConnectionStatus(std::string_view status) { settings_.createSetting(storage::keys::kNxStatus, status); }
 
 NxResponse NxApi::request(std::string_view endpoint, std::string_view method, std::string_view data, Scope scope,
                           int renewalsLeft) {
     HttpRequest http;
     http.url = getNxServerURL() + std::string(endpoint);
     http.method = std::string(method);
-    const std::string token = settings_.getSetting("BearerToken");
+    const std::string token = settings_.getSetting(storage::keys::kBearerToken);
     http.headers.push_back("Authorization: Bearer " + token);
     if (method != "GET") {
         http.headers.emplace_back("Content-Type: application/json");
@@ -77,13 +78,14 @@ NxResponse NxApi::request(std::string_view endpoint, std::string_view method, st
 
     if (answer.status == 401 && renewalsLeft > 0) {
         log::debug("Bearer token expired, refreshing...");
-        std::string fresh = refreshBearerToken(settings_.getSetting("Username"), settings_.getSetting("Password"));
+        std::string fresh = refreshBearerToken(settings_.getSetting(storage::keys::kUsername),
+                                               settings_.getSetting(storage::keys::kPassword));
         if (fresh.empty()) {
             log::debug("Failed to refresh token.");
             setConnectionStatus(kNotConnected);
             return {std::nullopt, 401};
         }
-        settings_.createSetting("BearerToken", fresh);
+        settings_.createSetting(storage::keys::kBearerToken, fresh);
         log::debug("Bearer token refreshed successfully.");
         return request(endpoint, method, data, scope, renewalsLeft - 1);
     }
@@ -152,14 +154,15 @@ std::string NxApi::refreshBearerToken(std::string_view user, std::string_view pa
 }
 
 Status NxApi::refreshSession() {
-    std::string token = refreshBearerToken(settings_.getSetting("Username"), settings_.getSetting("Password"));
+    std::string token = refreshBearerToken(settings_.getSetting(storage::keys::kUsername),
+                                           settings_.getSetting(storage::keys::kPassword));
     if (token.empty()) return Error("bearer refresh failed");
-    settings_.createSetting("BearerToken", token);
+    settings_.createSetting(storage::keys::kBearerToken, token);
     return okStatus();
 }
 
 Session NxApi::getSessionDetails(std::string_view token) {
-    if (settings_.getSetting("nxstatus") == kNotConnected) return {};
+    if (settings_.getSetting(storage::keys::kNxStatus) == kNotConnected) return {};
     std::string endpoint = getLoginSessionsEndpoint() + "/" + escapePathSegment(token);
     NxResponse response = request(endpoint, "GET", "", Scope::SessionLookup, kRenewals);
     return decodeJson<Session>(response.body).value_or(Session{});
@@ -179,7 +182,7 @@ local NxApi::getLocalServer() {
 }
 
 std::string NxApi::getNxServerVersion() {
-    std::string version = settings_.getSetting("NxVersion");
+    std::string version = settings_.getSetting(storage::keys::kNxVersion);
     if (version.empty()) {
         log::warn("Could not determine NX server version");
         setConnectionStatus(kNotConnected);

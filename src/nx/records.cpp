@@ -1,139 +1,97 @@
 #include "nx/records.h"
 
-#include "nx/json_members.h"
+#include "nx/record_fields.h"
 
 namespace rivo::nx {
-namespace {
 
-using ojson = nlohmann::ordered_json;
+using jsonio::Is;
+using jsonio::Omit;
 
-using jsonio::read;
+// The members of each record, in the order they are written.
 
-void putIfSet(ojson& j, const char* key, const std::string& value) {
-    if (!value.empty()) j[key] = value;
+void fields(auto& v, Is<Session> auto& r) {
+    v("ageS", r.AgeS);
+    v("expiresInS", r.ExpiresInS);
+    v("token", r.Token);
+    v("username", r.Username);
 }
 
-void putIfSet(ojson& j, const char* key, bool value) {
-    if (value) j[key] = true;
+void fields(auto& v, Is<local> auto& r) {
+    v("id", r.ID);
+    v("version", r.Version);
 }
 
-}  // namespace
-
-void to_json(ojson& j, const Session& v) {
-    j = ojson::object();
-    j["ageS"] = v.AgeS;
-    j["expiresInS"] = v.ExpiresInS;
-    j["token"] = v.Token;
-    j["username"] = v.Username;
+void fields(auto& v, Is<UserRole> auto& r) {
+    v("accessibleResources", r.AccessibleResources);
+    v("id", r.ID);
+    v("name", r.Name);
+    v("permissions", r.Permissions, Omit::WhenEmpty);
+    v("isHttpDigestEnabled", r.IsHttpDigestEnabled, Omit::WhenEmpty);
 }
 
-void from_json(const nlohmann::json& j, Session& v) {
-    read(j, "ageS", v.AgeS);
-    read(j, "expiresInS", v.ExpiresInS);
-    read(j, "token", v.Token);
-    read(j, "username", v.Username);
+void fields(auto& v, Is<ServerOsInfo> auto& r) {
+    v("platform", r.Platform);
+    v("variant", r.Variant);
+    v("variantVersion", r.VariantVersion);
 }
 
-void to_json(ojson& j, const local& v) {
-    j = ojson::object();
-    j["id"] = v.ID;
-    j["version"] = v.Version;
+void fields(auto& v, Is<ServersJson> auto& r) {
+    v("endpoints", r.Endpoints);
+    v("name", r.Name);
+    v("osInfo", r.OsInfo);
+    v("status", r.Status, Omit::WhenEmpty);
+    v("id", r.Id);
 }
 
-void from_json(const nlohmann::json& j, local& v) {
-    read(j, "id", v.ID);
-    read(j, "version", v.Version);
+void fields(auto& v, Is<CameraCredentials> auto& r) {
+    v("password", r.Password);
+    v("user", r.User);
 }
 
-void from_json(const nlohmann::json& j, UserRole& v) {
-    read(j, "accessibleResources", v.AccessibleResources);
-    read(j, "id", v.ID);
-    read(j, "name", v.Name);
-    read(j, "permissions", v.Permissions);
-    read(j, "isHttpDigestEnabled", v.IsHttpDigestEnabled);
+void fields(auto& v, Is<camerasJson> auto& r) {
+    v("credentials", r.Credentials);
+    v("mac", r.Mac);
+    v("model", r.Model);
+    v("name", r.Name);
+    v("vendor", r.Vendor, Omit::WhenEmpty);
+    v("id", r.Id);
+    v("status", r.Status);
 }
 
-void to_json(ojson& j, const ServersJson& v) {
-    j = ojson::object();
-    j["endpoints"] = v.Endpoints;
-    j["name"] = v.Name;
-    j["osInfo"] = ojson{
-        {"platform", v.OsInfo.Platform}, {"variant", v.OsInfo.Variant}, {"variantVersion", v.OsInfo.VariantVersion}};
-    putIfSet(j, "status", v.Status);
-    j["id"] = v.Id;
+void fields(auto& v, Is<User> auto& r) {
+    v("email", r.Email, Omit::WhenEmpty);
+    v("fullName", r.FullName, Omit::WhenEmpty);
+    v("id", r.ID);
+    v("isHttpDigestEnabled", r.IsHTTPDigestEnabled, Omit::WhenEmpty);
+    v("name", r.Name);
+    v("userRoleId", r.UserRoleID, Omit::WhenEmpty);
+    v("type", r.Type, Omit::WhenEmpty);
+    v("permissions", r.Permissions, Omit::WhenEmpty);
+    v("isOwner", r.IsOwner, Omit::WhenEmpty);
+    v("isEnabled", r.IsEnabled, Omit::WhenEmpty);
 }
 
-void from_json(const nlohmann::json& j, ServersJson& v) {
-    read(j, "endpoints", v.Endpoints);
-    read(j, "name", v.Name);
-    if (auto it = j.find("osInfo"); it != j.end() && !it->is_null()) {
-        read(*it, "platform", v.OsInfo.Platform);
-        read(*it, "variant", v.OsInfo.Variant);
-        read(*it, "variantVersion", v.OsInfo.VariantVersion);
-    }
-    read(j, "status", v.Status);
-    read(j, "id", v.Id);
+void fields(auto& v, Is<nxStorageAPIRecord> auto& r) {
+    v("id", r.Id);
+    v("type", r.Type);
+    v("isUsedForWriting", r.IsUsedForWriting);
+    v("path", r.Path);
+    v.object("parameters", [&](auto& parameters) { parameters("space", r.Space); });
 }
 
-void to_json(ojson& j, const camerasJson& v) {
-    j = ojson::object();
-    j["credentials"] = ojson{{"password", v.Credentials.Password}, {"user", v.Credentials.User}};
-    j["mac"] = v.Mac;
-    j["model"] = v.Model;
-    j["name"] = v.Name;
-    putIfSet(j, "vendor", v.Vendor);
-    j["id"] = v.Id;
-    j["status"] = v.Status;
-}
-
-void from_json(const nlohmann::json& j, camerasJson& v) {
-    if (auto it = j.find("credentials"); it != j.end() && !it->is_null()) {
-        read(*it, "password", v.Credentials.Password);
-        read(*it, "user", v.Credentials.User);
-    }
-    read(j, "mac", v.Mac);
-    read(j, "model", v.Model);
-    read(j, "name", v.Name);
-    read(j, "vendor", v.Vendor);
-    read(j, "id", v.Id);
-    read(j, "status", v.Status);
-}
-
-void to_json(ojson& j, const User& v) {
-    j = ojson::object();
-    putIfSet(j, "email", v.Email);
-    putIfSet(j, "fullName", v.FullName);
-    j["id"] = v.ID;
-    putIfSet(j, "isHttpDigestEnabled", v.IsHTTPDigestEnabled);
-    j["name"] = v.Name;
-    putIfSet(j, "userRoleId", v.UserRoleID);
-    putIfSet(j, "type", v.Type);
-    putIfSet(j, "permissions", v.Permissions);
-    putIfSet(j, "isOwner", v.IsOwner);
-    putIfSet(j, "isEnabled", v.IsEnabled);
-}
-
-void from_json(const nlohmann::json& j, User& v) {
-    read(j, "email", v.Email);
-    read(j, "fullName", v.FullName);
-    read(j, "id", v.ID);
-    read(j, "isHttpDigestEnabled", v.IsHTTPDigestEnabled);
-    read(j, "name", v.Name);
-    read(j, "userRoleId", v.UserRoleID);
-    read(j, "type", v.Type);
-    read(j, "permissions", v.Permissions);
-    read(j, "isOwner", v.IsOwner);
-    read(j, "isEnabled", v.IsEnabled);
-}
-
-void from_json(const nlohmann::json& j, nxStorageAPIRecord& v) {
-    read(j, "id", v.Id);
-    read(j, "type", v.Type);
-    read(j, "isUsedForWriting", v.IsUsedForWriting);
-    read(j, "path", v.Path);
-    if (auto it = j.find("parameters"); it != j.end() && !it->is_null()) {
-        read(*it, "space", v.Space);
-    }
-}
+void to_json(nlohmann::ordered_json& j, const Session& v) { j = jsonio::writeFields(v); }
+void from_json(const nlohmann::json& j, Session& v) { jsonio::readFields(j, v); }
+void to_json(nlohmann::ordered_json& j, const local& v) { j = jsonio::writeFields(v); }
+void from_json(const nlohmann::json& j, local& v) { jsonio::readFields(j, v); }
+void to_json(nlohmann::ordered_json& j, const UserRole& v) { j = jsonio::writeFields(v); }
+void from_json(const nlohmann::json& j, UserRole& v) { jsonio::readFields(j, v); }
+void to_json(nlohmann::ordered_json& j, const ServersJson& v) { j = jsonio::writeFields(v); }
+void from_json(const nlohmann::json& j, ServersJson& v) { jsonio::readFields(j, v); }
+void to_json(nlohmann::ordered_json& j, const camerasJson& v) { j = jsonio::writeFields(v); }
+void from_json(const nlohmann::json& j, camerasJson& v) { jsonio::readFields(j, v); }
+void to_json(nlohmann::ordered_json& j, const User& v) { j = jsonio::writeFields(v); }
+void from_json(const nlohmann::json& j, User& v) { jsonio::readFields(j, v); }
+void to_json(nlohmann::ordered_json& j, const nxStorageAPIRecord& v) { j = jsonio::writeFields(v); }
+void from_json(const nlohmann::json& j, nxStorageAPIRecord& v) { jsonio::readFields(j, v); }
 
 }  // namespace rivo::nx

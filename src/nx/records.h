@@ -12,7 +12,7 @@
 // Records exchanged with the Nx server. Decoding is lenient about missing or null members
 // (they stay empty) and strict about members of the wrong type (the decode fails).
 // Writing keeps the member order below and leaves out the members marked as omitted
-// when empty.
+// when empty. Each record's members are listed once, in records.cpp, for both directions.
 namespace rivo::nx {
 
 // One Nx login session, as the session lookup answers it.
@@ -104,6 +104,7 @@ void to_json(nlohmann::ordered_json& j, const Session& v);
 void from_json(const nlohmann::json& j, Session& v);
 void to_json(nlohmann::ordered_json& j, const local& v);
 void from_json(const nlohmann::json& j, local& v);
+void to_json(nlohmann::ordered_json& j, const UserRole& v);
 void from_json(const nlohmann::json& j, UserRole& v);
 void to_json(nlohmann::ordered_json& j, const ServersJson& v);
 void from_json(const nlohmann::json& j, ServersJson& v);
@@ -111,6 +112,7 @@ void to_json(nlohmann::ordered_json& j, const camerasJson& v);
 void from_json(const nlohmann::json& j, camerasJson& v);
 void to_json(nlohmann::ordered_json& j, const User& v);
 void from_json(const nlohmann::json& j, User& v);
+void to_json(nlohmann::ordered_json& j, const nxStorageAPIRecord& v);
 void from_json(const nlohmann::json& j, nxStorageAPIRecord& v);
 
 // Decodes `body` as a `T` (or a list of them). An absent body, bad JSON or a member of the

@@ -7,7 +7,7 @@
 
 #include "common/json_error.h"
 #include "common/log.h"
-#include "nx/json_members.h"
+#include "nx/record_fields.h"
 #include "storage/schema.h"
 
 namespace rivo::nx {
@@ -28,17 +28,19 @@ struct jsonRPCResponse {
     std::optional<jsonRPCError> Error;
 };
 
-void from_json(const json& j, jsonRPCResponse& v) {
-    jsonio::read(j, "jsonrpc", v.JSONRPC);
-    jsonio::read(j, "id", v.ID);
-    if (j.contains("result")) v.Result = j.at("result");
-    if (j.contains("error") && !j.at("error").is_null()) {
-        jsonRPCError error;
-        jsonio::read(j.at("error"), "code", error.Code);
-        jsonio::read(j.at("error"), "message", error.Message);
-        v.Error = std::move(error);
-    }
+void fields(auto& v, jsonio::Is<jsonRPCError> auto& r) {
+    v("code", r.Code);
+    v("message", r.Message);
 }
+
+void fields(auto& v, jsonio::Is<jsonRPCResponse> auto& r) {
+    v("jsonrpc", r.JSONRPC);
+    v("id", r.ID);
+    v("result", r.Result);
+    v("error", r.Error);
+}
+
+void from_json(const json& j, jsonRPCResponse& v) { jsonio::readFields(j, v); }
 
 struct Normalized {
     std::string id;

@@ -8,6 +8,7 @@
 #include "nx/nx_client.h"
 #include "common/storage_guard.h"
 #include "storage/schema.h"
+#include "storage/setting_keys.h"
 
 namespace rivo::nx {
 namespace {
@@ -82,7 +83,7 @@ Status refreshRules(NxApi& api, storage::Database& db) {
         log::error("Rule mirror kept as it was: the Nx rule list could not be read", {{"err", rules.error()}});
         return wrap(rules.error(), "refresh rule mirror");
     }
-    createDbRulesFromUnified(db, rules->Rules, api.settings().getSetting("HardwareID"));
+    createDbRulesFromUnified(db, rules->Rules, api.settings().getSetting(storage::keys::kHardwareId));
     if (!rules->complete()) {
         std::string ids;
         for (const auto& id : rules->SkippedIDs) ids += (ids.empty() ? "" : ",") + id;
@@ -104,7 +105,7 @@ EventRulesJson getRule(storage::Database& db, std::string_view id) {
 
 RuleRows getRules(storage::Database& db, storage::SettingsStore& settings, NxClient& nx) {
     Status refreshed = nx.RefreshRules();
-    const std::string pattern = "%" + settings.getSetting("rulePrefix") + "%";
+    const std::string pattern = "%" + settings.getSetting(storage::keys::kRulePrefix) + "%";
     auto stmt = mustSucceed(db.prepare("SELECT ID, comment, eventType, actionType, disabled FROM rule "
                                        "WHERE comment LIKE ? ORDER BY comment;"),
                             "get rules");

@@ -1,5 +1,7 @@
 #include "nx/server_hwid.h"
 
+#include "storage/setting_keys.h"
+
 namespace rivo::nx {
 
 void refreshServerIdentity(NxClient& client, storage::SettingsStore& settings,
@@ -8,8 +10,8 @@ void refreshServerIdentity(NxClient& client, storage::SettingsStore& settings,
     std::string_view id = server.ID;
     auto first = id.find_first_not_of("{}");
     id = first == std::string_view::npos ? std::string_view{} : id.substr(first, id.find_last_not_of("{}") - first + 1);
-    if (!id.empty()) settings.createSetting("HardwareID", id);
-    if (!server.Version.empty()) settings.createSetting("NxVersion", server.Version);
+    if (!id.empty()) settings.createSetting(storage::keys::kHardwareId, id);
+    if (!server.Version.empty()) settings.createSetting(storage::keys::kNxVersion, server.Version);
     if (ensureWebPage) ensureWebPage();
 }
 

@@ -8,6 +8,7 @@
 #include "softtrigger/soft_trigger_drift.h"
 #include "softtrigger/soft_trigger_rules.h"
 #include "softtrigger/soft_trigger_shape.h"
+#include "storage/setting_keys.h"
 
 namespace rivo::softtrigger {
 
@@ -22,7 +23,7 @@ SoftTriggerBuildConfig SoftTriggerModule::buildConfig(SoftTriggerKind kind, std:
     cfg.ID = std::string(id);
     cfg.EventType = std::string(eventType);
     cfg.Cameras = std::move(cameras);
-    cfg.Port = settings_.getSetting("Port");
+    cfg.Port = settings_.getSetting(storage::keys::kPort);
     if (cfg.Port.empty()) cfg.Port = "8080";
     cfg.HardwareID = std::string(hardwareID);
     return cfg;
@@ -30,7 +31,7 @@ SoftTriggerBuildConfig SoftTriggerModule::buildConfig(SoftTriggerKind kind, std:
 
 Status SoftTriggerModule::createDoc(nx::NxClient& nx, SoftTriggerBuildConfig cfg) {
     cfg.ShapeKey = liveShape(nx);
-    if (cfg.HardwareID.empty()) cfg.HardwareID = settings_.getSetting("HardwareID");
+    if (cfg.HardwareID.empty()) cfg.HardwareID = settings_.getSetting(storage::keys::kHardwareId);
     auto doc = SoftTriggerEventRuleBuilder(settings_).EventRuleDoc(cfg);
     if (!doc) return doc.error();
     if (cfg.ShapeKey == kShapeLegacy) {
@@ -45,7 +46,7 @@ Status SoftTriggerModule::createDoc(nx::NxClient& nx, SoftTriggerBuildConfig cfg
 
 Status SoftTriggerModule::Create(nx::NxClient& nx, std::string_view id, const std::vector<std::string>& cameras,
                                  std::string_view eventType) {
-    const std::string hardwareID = settings_.getSetting("HardwareID");
+    const std::string hardwareID = settings_.getSetting(storage::keys::kHardwareId);
     if (id.empty() || hardwareID.empty()) {
         log::debug("Soft Trigger create: calldata is empty, skipping");
         return okStatus();
@@ -117,7 +118,7 @@ void plugSoftTriggers(nx::httpNxClient& client, SoftTriggerModule& module, stora
         .update = [&api](std::string_view oldID, std::string_view newID,
                          std::string_view eventType) { updateSoftTriggerRules(api, oldID, newID, eventType); },
         .remove = [&api](std::string_view id) { deleteSoftTriggerRules(api, id); },
-        .ensureHandler = [&client, &module, &settings] { module.EnsureHandler(client, settings.getSetting("HardwareID")); },
+        .ensureHandler = [&client, &module, &settings] { module.EnsureHandler(client, settings.getSetting(storage::keys::kHardwareId)); },
     });
 }
 

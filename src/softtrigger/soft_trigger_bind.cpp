@@ -2,23 +2,21 @@
 
 #include "common/log.h"
 #include "softtrigger/soft_trigger_drift.h"
+#include "storage/setting_keys.h"
 
 namespace rivo::softtrigger {
-namespace {
 
-constexpr std::string_view kBoundHardwareID = "SoftTriggerBoundHardwareID";
-constexpr std::string_view kBoundShapeKey = "SoftTriggerBoundShapeKey";
-
-}  // namespace
+using storage::keys::kSoftTriggerBoundHardwareId;
+using storage::keys::kSoftTriggerBoundShapeKey;
 
 SoftTriggerBind getSoftTriggerBind(storage::SettingsStore& settings) {
-    return {settings.getSetting(kBoundHardwareID), settings.getSetting(kBoundShapeKey)};
+    return {settings.getSetting(kSoftTriggerBoundHardwareId), settings.getSetting(kSoftTriggerBoundShapeKey)};
 }
 
 void seedSoftTriggerBind(storage::SettingsStore& settings, std::string_view hardwareID, std::string_view shapeKey) {
     if (hardwareID.empty() || shapeKey.empty()) return;
-    settings.createSetting(kBoundHardwareID, hardwareID);
-    settings.createSetting(kBoundShapeKey, shapeKey);
+    settings.createSetting(kSoftTriggerBoundHardwareId, hardwareID);
+    settings.createSetting(kSoftTriggerBoundShapeKey, shapeKey);
 }
 
 SoftTriggerDriftResult detectAndMaybeSeedSoftTriggerBind(storage::SettingsStore& settings, std::string_view liveHW,

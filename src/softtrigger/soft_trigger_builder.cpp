@@ -8,6 +8,7 @@
 #include "common/uuid.h"
 #include "nx/generic_event_builder.h"
 #include "softtrigger/soft_trigger_shape.h"
+#include "storage/setting_keys.h"
 
 namespace rivo::softtrigger {
 namespace {
@@ -52,7 +53,7 @@ Result<std::string> modernTriggerContent(const SoftTriggerBuildConfig& cfg) {
 
 // The Nx server's base URL, "https://127.0.0.1:<NxPort>/" (port 7001 when unset).
 std::string nxBaseURL(storage::SettingsStore& settings) {
-    std::string port = settings.getSetting("NxPort");
+    std::string port = settings.getSetting(storage::keys::kNxPort);
     return "https://127.0.0.1:" + (port.empty() ? std::string("7001") : port) + "/";
 }
 
@@ -172,8 +173,9 @@ Result<nx::ModernEventRule> SoftTriggerEventRuleBuilder::ModernEventRule(const S
     rule.Event.Users.AcceptAll = false;
     rule.Event.Users.IDs = powerUserInstigators();
     rule.Action.Type = "siteHttp";
-    rule.Action.Endpoint = "/proxy/https-insecure/{" + cfg.HardwareID + "}/" +
-                           softTriggerGenericEventEndpointForCreate(cfg.ShapeKey, settings_.getSetting("NxVersion"));
+    rule.Action.Endpoint =
+        "/proxy/https-insecure/{" + cfg.HardwareID + "}/" +
+        softTriggerGenericEventEndpointForCreate(cfg.ShapeKey, settings_.getSetting(storage::keys::kNxVersion));
     rule.Action.Content = std::move(*content);
     return rule;
 }
@@ -193,8 +195,9 @@ Result<std::string> buildSoftTriggerRuleActionContent(std::string_view eventType
 
 std::string buildSoftTriggerLegacyCallbackURLForShape(storage::SettingsStore& settings, std::string_view hardwareid,
                                                       std::string_view shapeKey) {
-    std::string url = nxBaseURL(settings) + "proxy/https-insecure/{" + std::string(hardwareid) + "}/" +
-                      softTriggerGenericEventEndpointForCreate(shapeKey, settings.getSetting("NxVersion"));
+    std::string url =
+        nxBaseURL(settings) + "proxy/https-insecure/{" + std::string(hardwareid) + "}/" +
+        softTriggerGenericEventEndpointForCreate(shapeKey, settings.getSetting(storage::keys::kNxVersion));
     return embedBasicAuthInCallbackURL(settings, url);
 }
 
@@ -210,7 +213,8 @@ std::string embedCredentialsInURL(std::string_view url, std::string_view user, s
 }
 
 std::string embedBasicAuthInCallbackURL(storage::SettingsStore& settings, std::string_view url) {
-    return embedCredentialsInURL(url, settings.getSetting("Username"), settings.getSetting("Password"));
+    return embedCredentialsInURL(url, settings.getSetting(storage::keys::kUsername),
+                                 settings.getSetting(storage::keys::kPassword));
 }
 
 }  // namespace rivo::softtrigger

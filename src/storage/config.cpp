@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "storage/crypto.h"
 #include "storage/files.h"
+#include "storage/setting_keys.h"
 
 namespace rivo::storage {
 namespace {
@@ -157,15 +158,15 @@ struct MergedField {
 };
 
 const MergedField kMergedFields[] = {
-    {&Config::Username, &ConfigFile::Username, "Username", "Setting Username from config.json",
+    {&Config::Username, &ConfigFile::Username, keys::kUsername, "Setting Username from config.json",
      "Using Username from database fallback", false},
-    {&Config::Password, &ConfigFile::Password, "Password", "Setting Password from config.json",
+    {&Config::Password, &ConfigFile::Password, keys::kPassword, "Setting Password from config.json",
      "Using Password from database fallback", true},
-    {&Config::Port, &ConfigFile::Port, "Port", "Setting Port from config.json", "Using Port from database fallback",
-     false},
-    {&Config::NxPort, &ConfigFile::NxPort, "NxPort", "Setting NxPort from config.json",
+    {&Config::Port, &ConfigFile::Port, keys::kPort, "Setting Port from config.json",
+     "Using Port from database fallback", false},
+    {&Config::NxPort, &ConfigFile::NxPort, keys::kNxPort, "Setting NxPort from config.json",
      "Using NxPort from database fallback", false},
-    {&Config::Debug, &ConfigFile::Debug, "debug", "Setting Debug from config.json",
+    {&Config::Debug, &ConfigFile::Debug, keys::kDebug, "Setting Debug from config.json",
      "Using Debug from database fallback", false},
 };
 
@@ -235,7 +236,7 @@ void populateSettings(SqliteSettingsStore& store, const Config& config, const st
 
     if (file.Password.empty()) return;
     // The file keeps the password until the store is known to hold it.
-    if (store.getSetting("Password") != file.Password) {
+    if (store.getSetting(keys::kPassword) != file.Password) {
         log::error("Password not removed from config file: the settings store does not hold it",
                    {{"filename", path.string()}});
         return;
@@ -272,7 +273,7 @@ void migrateDebugSetting(Database& db, SettingsStore& store, const std::filesyst
 
     auto config = loadConfig(configFile, store);
     if (!config || config->Debug.empty()) return;
-    store.createSetting("debug", config->Debug);
+    store.createSetting(keys::kDebug, config->Debug);
     log::info("Migrated debug setting from config.json");
 }
 

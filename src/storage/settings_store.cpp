@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "storage/crypto.h"
+#include "storage/setting_keys.h"
 
 namespace rivo::storage {
 namespace {
@@ -12,7 +13,7 @@ Error noDatabase() { return Error("sql: database is closed"); }
 
 }  // namespace
 
-bool isEncryptedSetting(std::string_view key) { return key == "Password" || key == "BearerToken"; }
+bool isEncryptedSetting(std::string_view key) { return key == keys::kPassword || key == keys::kBearerToken; }
 
 SqliteSettingsStore::SqliteSettingsStore(std::shared_ptr<const DbHandle> db, std::string keyMaterial)
     : db_(std::move(db)), keyMaterial_(std::move(keyMaterial)) {}
@@ -95,7 +96,7 @@ bool SqliteSettingsStore::holdsUndecryptable(std::string_view key) {
 }
 
 int getMaxRecentActions(SettingsStore& store) {
-    std::string text = store.getSetting("maxRecentActions");
+    std::string text = store.getSetting(keys::kMaxRecentActions);
     std::string_view digits(text);
     if (digits.starts_with('+')) digits.remove_prefix(1);
     int n = 0;
@@ -107,6 +108,8 @@ int getMaxRecentActions(SettingsStore& store) {
     return n;
 }
 
-void setMaxRecentActions(SettingsStore& store, int n) { store.createSetting("maxRecentActions", std::to_string(n)); }
+void setMaxRecentActions(SettingsStore& store, int n) {
+    store.createSetting(keys::kMaxRecentActions, std::to_string(n));
+}
 
 }  // namespace rivo::storage

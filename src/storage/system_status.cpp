@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "storage/files.h"
+#include "storage/setting_keys.h"
 
 namespace rivo::storage {
 namespace {
@@ -96,15 +97,15 @@ systemStatus getSystemDb(SettingsStore& store, const std::filesystem::path& back
         (isInstallationBackup(name) ? status.InstallationBackupFiles : status.ManualBackupFiles).push_back(name);
     }
 
-    status.NxUsername = store.getSetting("Username");
-    status.NxPort = store.getSetting("NxPort");
-    status.RIVOPort = store.getSetting("Port");
-    status.Debug = store.getSetting("debug");
-    status.RuleFilter = store.getSetting("rulePrefix");
-    status.HardwareID = store.getSetting("HardwareID");
-    status.NxStatus = store.getSetting("nxstatus");
-    status.RecentActionsLogging = store.getSetting("recentActionsLogging");
-    status.MaxRecentActions = store.getSetting("maxRecentActions");
+    status.NxUsername = store.getSetting(keys::kUsername);
+    status.NxPort = store.getSetting(keys::kNxPort);
+    status.RIVOPort = store.getSetting(keys::kPort);
+    status.Debug = store.getSetting(keys::kDebug);
+    status.RuleFilter = store.getSetting(keys::kRulePrefix);
+    status.HardwareID = store.getSetting(keys::kHardwareId);
+    status.NxStatus = store.getSetting(keys::kNxStatus);
+    status.RecentActionsLogging = store.getSetting(keys::kRecentActionsLogging);
+    status.MaxRecentActions = store.getSetting(keys::kMaxRecentActions);
     status.RivoVersion = rivoVersionText();
     return status;
 }

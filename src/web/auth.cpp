@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "storage/crypto.h"
+#include "storage/setting_keys.h"
 
 namespace rivo::web {
 namespace {
@@ -76,7 +77,8 @@ bool checkAuthentication(AuthDeps& deps, WebResponse& response, const WebRequest
         log::debug("Error getting session cookie", {{"err", "http: named cookie not present"}});
         return false;
     }
-    std::string prefix = "vms-" + storage::sanitizeHardwareID(deps.settings.getSetting("HardwareID"), false) + "-";
+    std::string prefix =
+        "vms-" + storage::sanitizeHardwareID(deps.settings.getSetting(storage::keys::kHardwareId), false) + "-";
     bool valid = token->starts_with(prefix);
     if (valid && deps.cache.contains(*token)) return true;
     if (valid) {

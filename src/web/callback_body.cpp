@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nx/json_members.h"
+#include "common/json_members.h"
 
 namespace rivo::web {
 
@@ -10,8 +10,8 @@ CallbackBody parseCallbackBody(std::string_view body) {
     CallbackBody out;
     try {
         const auto json = nlohmann::json::parse(body);
-        nx::jsonio::read(json, "module", out.module);
-        nx::jsonio::read(json, "name_action", out.nameAction);
+        jsonio::read(json, "module", out.module);
+        jsonio::read(json, "name_action", out.nameAction);
     } catch (const nlohmann::json::exception&) {
         return {};
     }

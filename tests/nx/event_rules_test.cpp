@@ -12,9 +12,12 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+// The written form of the document read from `text`; that form reads back into the same document.
 template <class T>
 std::string roundTrip(const std::string& text) {
-    return ojson(nlohmann::json::parse(text).get<T>()).dump();
+    std::string written = ojson(nlohmann::json::parse(text).get<T>()).dump();
+    EXPECT_EQ(ojson(nlohmann::json::parse(written).get<T>()).dump(), written) << "read again: " << written;
+    return written;
 }
 
 TEST(EventRuleDocuments, LegacyRoundTripKeepsOrderAndDropsUnknownMembers) {
@@ -34,6 +37,8 @@ TEST(EventRuleDocuments, LegacyRoundTripKeepsOrderAndDropsUnknownMembers) {
          R"("system":true,"eventResourceIds":["c"],"rivoEnabled":true,"rivoActive":true,"actionResourceIds":["r"]})"},
         {"empty members left out, id always written",
          R"({"comment":"","disabled":false,"aggregationPeriod":0,"eventResourceIds":[],"system":null})",
+         R"({"id":""})"},
+        {"null members leave the fields empty", R"({"id":null,"comment":null,"eventResourceIds":null,"disabled":null})",
          R"({"id":""})"},
     };
     for (const auto& c : cases) {
@@ -56,6 +61,7 @@ TEST(EventRuleDocuments, LegacyParametersAndConditionRoundTrip) {
     // The metadata record is always written, even when all its members are empty.
     EXPECT_EQ(roundTrip<EventConditionJson>(R"({"caption":"c","reasonCode":"none"})"),
               R"({"caption":"c","metadata":{},"reasonCode":"none"})");
+    EXPECT_EQ(roundTrip<EventConditionJson>(R"({"metadata":null,"caption":null})"), R"({"metadata":{}})");
     EXPECT_EQ(roundTrip<EventConditionJson>(
                   R"({"resourceName":"s","reasonCode":"r","progress":3,"omitDbLogging":true,)"
                   R"("metadata":{"level":"l","instigators":["i"],"allusers":true},"inputPortId":"p","eventType":"e",)"
@@ -78,6 +84,12 @@ TEST(EventRuleDocuments, ModernRoundTrip) {
          R"("action":{"type":"http","users":{}},"comment":"c"})"},
         {"nothing at all", "{}",
          R"({"event":{"caption":{},"description":{},"devices":{},"source":{},"users":{}},"action":{"users":{}}})"},
+        {"null members and nested records",
+         R"({"id":null,"event":null,"action":{"auth":null,"users":null,"intervalS":null},"schedule":null})",
+         R"({"event":{"caption":{},"description":{},"devices":{},"source":{},"users":{}},"action":{"users":{}}})"},
+        {"an empty auth is written", R"({"action":{"auth":{}}})",
+         R"({"event":{"caption":{},"description":{},"devices":{},"source":{},"users":{}},)"
+         R"("action":{"users":{},"auth":{}}})"},
         {"every member, optional false and zero kept",
          R"({"comment":"é","schedule":[{"day":1},"x"],"enabled":true,"action":{"endpoint":"/e","content":"{}",)"
          R"("url":"http://h","method":"POST","auth":{"password":"p","login":"l","authType":"basic"},)"
@@ -100,10 +112,44 @@ TEST(EventRuleDocuments, ModernRoundTrip) {
     }
 }
 
+template <class T>
+bool decodes(const std::string& text) {
+    return decodeJson<T>(text).has_value();
+}
+
+// A member of the wrong type, at any depth, fails the whole document.
 TEST(EventRuleDocuments, WrongTypeFailsTheDecode) {
-    EXPECT_FALSE(decodeJson<EventRulesJson>(std::string(R"({"disabled":"yes"})")));
-    EXPECT_FALSE(decodeJson<ModernEventRule>(std::string(R"({"event":{"devices":[]}})")));
-    EXPECT_TRUE(decodeJson<ModernEventRule>(std::string(R"({"event":null,"id":null})")));
+    struct Case {
+        const char* name;
+        bool (*decode)(const std::string&);
+        const char* in;
+    };
+    const Case cases[] = {
+        {"legacy: text for a flag", decodes<EventRulesJson>, R"({"disabled":"yes"})"},
+        {"legacy: number for the id", decodes<EventRulesJson>, R"({"id":1})"},
+        {"legacy: object for the parameters text", decodes<EventRulesJson>, R"({"actionParams":{"url":"u"}})"},
+        {"legacy: text for the period", decodes<EventRulesJson>, R"({"aggregationPeriod":"60"})"},
+        {"legacy: object in a list", decodes<EventRulesJson>, R"({"eventResourceIds":[{}]})"},
+        {"legacy: a list", decodes<EventRulesJson>, "[]"},
+        {"parameters: text for a number", decodes<ActionParamsJson>, R"({"fps":"x"})"},
+        {"parameters: number for a flag", decodes<ActionParamsJson>, R"({"forced":1})"},
+        {"condition: text for the metadata", decodes<EventConditionJson>, R"({"metadata":"m"})"},
+        {"condition: number inside the metadata", decodes<EventConditionJson>, R"({"metadata":{"level":1}})"},
+        {"condition: number for the timestamp", decodes<EventConditionJson>, R"({"eventTimestampUsec":0})"},
+        {"modern: list for a nested record", decodes<ModernEventRule>, R"({"event":{"devices":[]}})"},
+        {"modern: text for the auth", decodes<ModernEventRule>, R"({"action":{"auth":"basic"}})"},
+        {"modern: text for an optional flag", decodes<ModernEventRule>, R"({"event":{"omitLogging":"no"}})"},
+        {"modern: text for an optional number", decodes<ModernEventRule>, R"({"action":{"intervalS":"5"}})"},
+        {"modern: object for the schedule", decodes<ModernEventRule>, R"({"schedule":{"day":1}})"},
+        {"modern: number in the device ids", decodes<ModernEventRule>, R"({"event":{"devices":{"ids":[1]}}})"},
+        {"modern: text for the enabled flag", decodes<ModernEventRule>, R"({"enabled":"true"})"},
+        {"modern: null", decodes<ModernEventRule>, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.decode(c.in));
+    }
+    EXPECT_TRUE(decodes<ModernEventRule>(R"({"event":null,"id":null})"));
 }
 
 TEST(UnifiedView, FromLegacy) {

@@ -3,6 +3,7 @@
 #include "automation/profile_enable.h"
 #include "common/log.h"
 #include "nx/rule_mirror.h"
+#include "storage/setting_keys.h"
 #include "web/page_views.h"
 
 namespace rivo::web {
@@ -154,7 +155,7 @@ void handleProfilesPost(ProfilePageDeps& deps, const Templates& templates, Reque
         } else if (key == "rule_include") {
             postedRule(deps, p.Rules, value).RivoActivated = true;
         } else if (key == "rule_filter") {
-            deps.settings.createSetting("rulePrefix", value);
+            deps.settings.createSetting(storage::keys::kRulePrefix, value);
             filterPost = true;
         } else if (key == "profile_name") {
             p.ProfileId = value;
@@ -180,7 +181,7 @@ void handleProfilesPost(ProfilePageDeps& deps, const Templates& templates, Reque
         automation::createProfile(deps.profiles, p, oldName != p.ProfileId ? std::string_view(oldName) : "");
     }
     // The list view answers the post; a filter post changed the filter it shows.
-    if (filterPost) c.status.RuleFilter = deps.settings.getSetting("rulePrefix");
+    if (filterPost) c.status.RuleFilter = deps.settings.getSetting(storage::keys::kRulePrefix);
     listView(deps, templates, c);
 }
 

@@ -4,9 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-// Reading members of the Nx server's JSON answers: lenient about missing or null members,
-// strict about their types (a wrong type throws, which fails the whole decode).
-namespace rivo::nx::jsonio {
+// Reading members of JSON objects (the Nx server's answers, callback bodies): lenient about
+// missing or null members, strict about their types (a wrong type throws, which fails the whole
+// decode).
+namespace rivo::jsonio {
 
 // The member `key` of the object `j`, or null when it is missing or null.
 inline const nlohmann::json* member(const nlohmann::json& j, const char* key) {
@@ -26,4 +27,4 @@ void read(const nlohmann::json& j, const char* key, std::optional<T>& field) {
     if (const nlohmann::json* m = member(j, key)) field = m->get<T>();
 }
 
-}  // namespace rivo::nx::jsonio
+}  // namespace rivo::jsonio
