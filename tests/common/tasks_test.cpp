@@ -91,13 +91,15 @@ TEST(TaskGroup, ThousandsOfFinishedTasksLeaveThreadsAndMappingsFlat) {
     for (int i = 0; i < kBursts; ++i) burst();
 
     const std::size_t threadsAfter = settlesAtMost(threadCount, threadsBefore);
-    const std::size_t mappingsAfter = settlesAtMost(mappingCount, mappingsBefore + 8);
+    // Allocator arenas and caches for up to a burst's worth of threads may still appear after
+    // the first burst; a kept thread would add two mappings each, 6000 in all.
+    constexpr std::size_t kSlack = 64;
+    const std::size_t mappingsAfter = settlesAtMost(mappingCount, mappingsBefore + kSlack);
     std::cout << "after " << kBurst * kBursts << " tasks: threads " << threadsBefore << " -> " << threadsAfter
               << ", mappings " << mappingsBefore << " -> " << mappingsAfter << '\n';
     EXPECT_EQ(ran.load(), kBurst * (kBursts + 1));
     EXPECT_EQ(threadsAfter, threadsBefore);
-    // Two mappings per kept thread (stack and guard) would add 6000.
-    EXPECT_LE(mappingsAfter, mappingsBefore + 8);
+    EXPECT_LE(mappingsAfter, mappingsBefore + kSlack);
     tasks.wait();
 }
 

@@ -37,7 +37,9 @@ test('a schedule made on the page fires at the next minute; Apply Now runs anoth
     assert.equal(await page.locator('#Nightly').count(), 1);
     assert.deepEqual(await ruleStates(stack), ['on', 'off']);
     assert.deepEqual(await until(() => ruleStates(stack), (s) => s[0] === 'off', 75000), ['off', 'on']);
-    const events = (await simCall(stack, 'events')).filter((e) => e.source === '_rivo_generic_event_Nightly');
+    // The notification follows the apply on its own task.
+    const nightly = async () => (await simCall(stack, 'events')).filter((e) => e.source === '_rivo_generic_event_Nightly');
+    const events = await until(nightly, (e) => e.length >= 1, 10000);
     assert.ok(events.length >= 1);
     assert.equal(`${events[0].caption} ${events[0].description}`, 'schedule execute');
 

@@ -46,7 +46,7 @@ TEST(Process, ServesRefusesASecondInstanceAndShutsDownInOrder) {
     int port = freePort();
     Instance first(config(port));
     auto proc = first.start();
-    ASSERT_TRUE(proc->waitForOutput("msg=\"Server starting\"")) << proc->out() << proc->err();
+    ASSERT_TRUE(proc->waitForServing(port)) << proc->out() << proc->err();
     EXPECT_NE(proc->out().find("address=http://127.0.0.1:" + std::to_string(port)), std::string::npos);
     for (const char* dir : {"etc", "var", "var/backup"}) EXPECT_TRUE(std::filesystem::is_directory(first.dir / dir));
     EXPECT_TRUE(std::filesystem::exists(first.dir / "var/vavozaz.db"));
@@ -99,7 +99,7 @@ TEST(Process, DebugListensOnAllInterfacesAndStopsOnTerminate) {
     int port = freePort();
     Instance inst(config(port, "true"));
     auto proc = inst.start({"--port", "1"});  // the port option does not change where it serves
-    ASSERT_TRUE(proc->waitForOutput("msg=\"Server starting\"")) << proc->out() << proc->err();
+    ASSERT_TRUE(proc->waitForServing(port)) << proc->out() << proc->err();
     EXPECT_NE(proc->out().find("address=http://0.0.0.0:" + std::to_string(port)), std::string::npos);
     proc->signal(SIGTERM);
     EXPECT_EQ(proc->wait(), 0);
@@ -112,7 +112,7 @@ TEST(Process, ARequestOutlastingTheShutdownLimitIsAbandonedAndTheProcessEndsWith
     Instance inst("{\"Port\": \"" + std::to_string(port) + "\", \"NxPort\": \"" + std::to_string(sim.port()) +
                   "\", \"Username\": \"" + NxSim::kAdminUser + "\", \"Password\": \"" + NxSim::kAdminPassword + "\"}");
     auto proc = inst.start();
-    ASSERT_TRUE(proc->waitForOutput("msg=\"Server starting\"")) << proc->out() << proc->err();
+    ASSERT_TRUE(proc->waitForServing(port)) << proc->out() << proc->err();
 
     // The login page looks the visitor's session up in the Nx server and then asks for its
     // administrators; each answer comes 20 s late, so the request runs for 40 s.
@@ -161,7 +161,7 @@ TEST(Process, ARequestOutlastingTheShutdownLimitIsAbandonedAndTheProcessEndsWith
 
     // The database left open serves the next start, which stops in the normal order.
     auto again = inst.start();
-    ASSERT_TRUE(again->waitForOutput("msg=\"Server starting\"")) << again->out() << again->err();
+    ASSERT_TRUE(again->waitForServing(port)) << again->out() << again->err();
     again->signal(SIGTERM);
     EXPECT_EQ(again->wait(), 0);
     expectInOrder(again->out(), {

@@ -71,6 +71,23 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::seconds l
     return false;
 }
 
+bool ChildProcess::waitForServing(int port, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!waitForOutput("msg=\"Server starting\"", limit)) return false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (connected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 void ChildProcess::signal(int sig) {
     if (!reaped_) ::kill(pid_, sig);
 }

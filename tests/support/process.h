@@ -25,6 +25,9 @@ public:
     // Waits until standard output contains `text`; false when the process ended or the
     // limit passed first.
     bool waitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60));
+    // Waits for the "Server starting" line and then until `port` on 127.0.0.1 takes
+    // connections: the line is written just before the server binds its port.
+    bool waitForServing(int port, std::chrono::seconds limit = std::chrono::seconds(60));
     void signal(int sig);
     // Waits for the end; the exit status, or -1 when the limit passed (or it died by a signal).
     int wait(std::chrono::seconds limit = std::chrono::seconds(60));
