@@ -24,8 +24,8 @@ Protection userProtection(RosterNx& nx, std::string_view ownUsername, const nx::
     if (u.IsOwner) return Protection::Protected;
     const std::string_view own = trimSpace(ownUsername);
     if (!own.empty() && toLowerAscii(own) == toLowerAscii(trimSpace(u.Name))) return Protection::Protected;
-    Result<bool> admin = u.Name.empty() ? Result<bool>(Error::badInput("admin check: user without a name"))
-                                        : nx.IsAdminChecked(u.Name);
+    Result<bool> admin =
+        u.Name.empty() ? Result<bool>(Error::badInput("admin check: user without a name")) : nx.IsAdminChecked(u.Name);
     if (!admin) {
         // Not knowing whether a user administers the system is never a reason to lock them out.
         log::warn("User Roster: admin check failed, user treated as protected",
@@ -45,7 +45,8 @@ Result<std::vector<nx::User>> listEligibleUserRosterUsers(RosterDeps& deps) {
     const std::string own = ownUsername(deps.settings);
     std::vector<nx::User> eligible;
     for (auto& u : *users)
-        if (isEligibleUserRosterMemberType(u.Type) && !isProtectedUser(deps.nx, own, u)) eligible.push_back(std::move(u));
+        if (isEligibleUserRosterMemberType(u.Type) && !isProtectedUser(deps.nx, own, u))
+            eligible.push_back(std::move(u));
     return eligible;
 }
 
@@ -124,8 +125,8 @@ nx::RuleApplyResult applyUserRoster(RosterDeps& deps, std::string_view rosterID)
 Status applyUserRosterByName(RosterDeps& deps, std::string_view rosterID) {
     nx::RuleApplyResult result = applyUserRoster(deps, rosterID);
     if (result.AllOK()) return okStatus();
-    return Error::unavailable("apply user roster " + quote(rosterID) + ": " + result.Outcome + " (failed: " +
-                              joinIDs(result.FailedIDs) + ")");
+    return Error::unavailable("apply user roster " + quote(rosterID) + ": " + result.Outcome +
+                              " (failed: " + joinIDs(result.FailedIDs) + ")");
 }
 
 }  // namespace rivo::roster

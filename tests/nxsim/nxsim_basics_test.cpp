@@ -115,9 +115,10 @@ TEST(NxSimUsers, EnableDeleteControlAndQueryFaults) {
     const std::string plain = sim.login(NxSim::kUser, NxSim::kUserPassword);
     EXPECT_EQ(sim.call("DELETE", "rest/v4/users/" + owner, "", plain).status, 403);
 
-    auto [added, addedBody] = sim.control("POST", "users",
-                                          json::array({{{"name", "night.1"}, {"type", "ldap"}},
-                                                       {{"name", "night.2"}, {"id", "{0000000a-0000-4000-8000-00000000000b}"}}}));
+    auto [added, addedBody] =
+        sim.control("POST", "users",
+                    json::array({{{"name", "night.1"}, {"type", "ldap"}},
+                                 {{"name", "night.2"}, {"id", "{0000000a-0000-4000-8000-00000000000b}"}}}));
     EXPECT_EQ(added, 200);
     ASSERT_EQ(addedBody.size(), 2u);
     EXPECT_EQ(addedBody[1].value("id", ""), "{0000000a-0000-4000-8000-00000000000b}");

@@ -41,11 +41,11 @@ std::string esc(const std::string& id) { return "%7B" + id.substr(1, id.size() -
 struct World {
     explicit World(storage::Database& db, const std::string& version = "6.2")
         : sim(version), client(sim.settings, sim.transport), nx(client) {
-        deps = std::make_unique<RosterDeps>(RosterDeps{db, nx, sim.settings, [this](auto who, auto what, auto target, bool ok) {
-                                                           actions.push_back(std::string(who) + "|" + std::string(what) +
-                                                                             "|" + std::string(target) + "|" +
-                                                                             (ok ? "ok" : "failed"));
-                                                       }});
+        deps = std::make_unique<RosterDeps>(
+            RosterDeps{db, nx, sim.settings, [this](auto who, auto what, auto target, bool ok) {
+                           actions.push_back(std::string(who) + "|" + std::string(what) + "|" + std::string(target) +
+                                             "|" + (ok ? "ok" : "failed"));
+                       }});
         sim.logIn();
     }
 
@@ -90,10 +90,17 @@ TEST_F(UserRosterOnServer, ProtectedUsersAndEligibleUsers) {
         bool protectedUser;
     };
     const Case cases[] = {
-        {kOwner, "", true},           {kManager, "", true},        {kLdapAdmin, "", true},
-        {kCloudAdmin, "", true},      {kOperator, "", false},      {kLdapViewer, "", false},
-        {kGuard, "", false},          {kOperator, " OPERATOR\t", true}, {kOperator, "operator2", false},
-        {kLdapViewer, "ldap", false}, {kOwner, "operator", true},
+        {kOwner, "", true},
+        {kManager, "", true},
+        {kLdapAdmin, "", true},
+        {kCloudAdmin, "", true},
+        {kOperator, "", false},
+        {kLdapViewer, "", false},
+        {kGuard, "", false},
+        {kOperator, " OPERATOR\t", true},
+        {kOperator, "operator2", false},
+        {kLdapViewer, "ldap", false},
+        {kOwner, "operator", true},
     };
     auto users = w.client.ListUsers();
     ASSERT_TRUE(users) << users.error().message();
@@ -118,7 +125,8 @@ TEST_F(UserRosterOnServer, ProtectedUsersAndEligibleUsers) {
     // When the administrator test fails, nobody it was asked about is offered or may be disabled,
     // and the log says why without the answer's text.
     testing::LogCapture log;
-    w.sim.sim.injectFault(json{{"endpoint", "rest/v4/users"}, {"query", "permissions=*"}, {"status", 503}, {"times", 0}});
+    w.sim.sim.injectFault(
+        json{{"endpoint", "rest/v4/users"}, {"query", "permissions=*"}, {"status", 503}, {"times", 0}});
     eligible = listEligibleUserRosterUsers(*w.deps);
     ASSERT_TRUE(eligible) << eligible.error().message();
     EXPECT_TRUE(eligible->empty()) << ::testing::PrintToString(names(*eligible));
@@ -158,20 +166,20 @@ TEST_F(UserRosterOnServer, ApplySetsWantedStatesAndNeverDisablesProtectedUsers) 
         w.sim.settings.createSetting("Username", testing::NxSim::kAdminUser);
         w.sim.settings.createSetting("Password", testing::NxSim::kAdminPassword);
 
-        ASSERT_TRUE(createUserRoster(*db, {"night",
-                                           {member(kOperator, false), member(kGuard, true), member(kManager, false),
-                                            member(kOwner, false), member(kLdapViewer, false),
-                                            member(kCloudAdmin, false), member(kLdapAdmin, true)}}));
+        ASSERT_TRUE(createUserRoster(
+            *db, {"night",
+                  {member(kOperator, false), member(kGuard, true), member(kManager, false), member(kOwner, false),
+                   member(kLdapViewer, false), member(kCloudAdmin, false), member(kLdapAdmin, true)}}));
         w.writes();
         testing::LogCapture log;
         nx::RuleApplyResult result = applyUserRoster(*w.deps, "night");
         EXPECT_EQ(result.Outcome, "all-ok");
         EXPECT_TRUE(result.FailedIDs.empty());
         // Member order is user id order; enabling a protected user is not prevented.
-        EXPECT_EQ(w.writes(), (std::vector<std::string>{"PATCH " + users + esc(kGuard) + " 200",
-                                                        "PATCH " + users + esc(kOperator) + " 200",
-                                                        "PATCH " + users + esc(kLdapAdmin) + " 200",
-                                                        "PATCH " + users + esc(kLdapViewer) + " 200"}));
+        EXPECT_EQ(w.writes(),
+                  (std::vector<std::string>{
+                      "PATCH " + users + esc(kGuard) + " 200", "PATCH " + users + esc(kOperator) + " 200",
+                      "PATCH " + users + esc(kLdapAdmin) + " 200", "PATCH " + users + esc(kLdapViewer) + " 200"}));
         auto enabled = w.enabled();
         EXPECT_FALSE(enabled["operator"]);
         EXPECT_TRUE(enabled["guard"]);
@@ -185,15 +193,16 @@ TEST_F(UserRosterOnServer, ApplySetsWantedStatesAndNeverDisablesProtectedUsers) 
                   std::string::npos)
             << skipped[0];
         EXPECT_TRUE(records(log, "User Roster apply incomplete").empty());
-        EXPECT_EQ(w.actions, (std::vector<std::string>{"night|Apply User Roster|night|ok",
-                                                       "night|Apply User Roster|night|ok"}));
+        EXPECT_EQ(w.actions,
+                  (std::vector<std::string>{"night|Apply User Roster|night|ok", "night|Apply User Roster|night|ok"}));
         ASSERT_TRUE(createUserRoster(*db, {"night", {}}));
     }
 }
 
 TEST_F(UserRosterOnServer, MemberFailuresGivePartialOrAllFailWithTheirIds) {
     World w(*db);
-    ASSERT_TRUE(createUserRoster(*db, {"night", {member(kOperator, false), member(kGuard, true), member(kLdapViewer, false)}}));
+    ASSERT_TRUE(
+        createUserRoster(*db, {"night", {member(kOperator, false), member(kGuard, true), member(kLdapViewer, false)}}));
     struct Case {
         const char* name;
         std::vector<std::string> refused;  // users whose PATCH the server refuses
@@ -203,9 +212,15 @@ TEST_F(UserRosterOnServer, MemberFailuresGivePartialOrAllFailWithTheirIds) {
     };
     const Case cases[] = {
         {"none", {}, "all-ok", {}, ""},
-        {"one", {kOperator}, "partial", {kOperator},
+        {"one",
+         {kOperator},
+         "partial",
+         {kOperator},
          "apply user roster \"night\": partial (failed: {3b8f1c2d-4e5a-4b6c-9d7e-0f1a2b3c4d5e})"},
-        {"all", {kOperator, kGuard, kLdapViewer}, "all-fail", {kGuard, kOperator, kLdapViewer},
+        {"all",
+         {kOperator, kGuard, kLdapViewer},
+         "all-fail",
+         {kGuard, kOperator, kLdapViewer},
          "apply user roster \"night\": all-fail (failed: {0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e},"
          "{3b8f1c2d-4e5a-4b6c-9d7e-0f1a2b3c4d5e},{e1f2a3b4-c5d6-4e7f-8a9b-0c1d2e3f4a5b})"},
     };
@@ -213,7 +228,8 @@ TEST_F(UserRosterOnServer, MemberFailuresGivePartialOrAllFailWithTheirIds) {
         SCOPED_TRACE(c.name);
         w.sim.sim.clearFaults();
         for (const auto& id : c.refused)
-            w.sim.sim.injectFault(json{{"endpoint", "rest/v4/users/" + id}, {"method", "PATCH"}, {"status", 500}, {"times", 0}});
+            w.sim.sim.injectFault(
+                json{{"endpoint", "rest/v4/users/" + id}, {"method", "PATCH"}, {"status", 500}, {"times", 0}});
         w.actions.clear();
         testing::LogCapture log;
         nx::RuleApplyResult result = applyUserRoster(*w.deps, "night");
@@ -225,7 +241,8 @@ TEST_F(UserRosterOnServer, MemberFailuresGivePartialOrAllFailWithTheirIds) {
         ASSERT_EQ(memberFailed.size(), c.failed.size());
         for (size_t i = 0; i < c.failed.size(); ++i) {
             EXPECT_NE(memberFailed[i].find("level=WARN msg=\"User Roster apply: member update failed\" rosterID=night "
-                                           "userID=" + c.failed[i] + " err=\"set user enabled status=500 body=\""),
+                                           "userID=" +
+                                           c.failed[i] + " err=\"set user enabled status=500 body=\""),
                       std::string::npos)
                 << memberFailed[i];
         }
@@ -259,10 +276,10 @@ TEST_F(UserRosterOnServer, VanishedAndIneligibleMembersArePrunedNotFailed) {
     ASSERT_EQ(status, 200) << added.dump();
     const std::string leaver = "{00000000-0000-4000-8000-000000000001}";
     const std::string shifter = "{00000000-0000-4000-8000-000000000002}";
-    ASSERT_TRUE(createUserRoster(*db, {"night",
-                                       {member(leaver, false), member(shifter, false), member(kVisitor, false),
-                                        member("{00000000-0000-4000-8000-00000000dead}", true),
-                                        member(kOwner, false), member(kGuard, true)}}));
+    ASSERT_TRUE(createUserRoster(
+        *db, {"night",
+              {member(leaver, false), member(shifter, false), member(kVisitor, false),
+               member("{00000000-0000-4000-8000-00000000dead}", true), member(kOwner, false), member(kGuard, true)}}));
     ASSERT_EQ(w.sim.sim.call("DELETE", "rest/v4/users/" + leaver, "", w.sim.sim.login()).status, 204);
     ASSERT_EQ(w.sim.sim.control("PATCH", "users/" + shifter, json{{"type", "temporaryLocal"}}).first, 200);
     w.writes();
@@ -315,7 +332,7 @@ TEST_F(UserRosterOnServer, AnApplyThatCannotStartChangesNothing) {
         int failListFrom;  // 0: the real user list
         bool listEmpty;    // the failing list answers an empty list instead of an error
         const char* msg;
-        const char* err;      // the whole error text, or its start when `errStart`
+        const char* err;  // the whole error text, or its start when `errStart`
         bool errStart;
         size_t membersLeft;  // a good first list prunes the vanished member before the second fails
     };
@@ -358,7 +375,8 @@ TEST_F(UserRosterOnServer, AnApplyThatCannotStartChangesNothing) {
                            " err=" + log::formatValue(c.err);
         if (c.errStart) want.pop_back();
         EXPECT_NE(warned[0].find(want), std::string::npos) << warned[0];
-        EXPECT_EQ(w.actions, std::vector<std::string>{std::string(c.roster) + "|Apply User Roster|" + c.roster + "|failed"});
+        EXPECT_EQ(w.actions,
+                  std::vector<std::string>{std::string(c.roster) + "|Apply User Roster|" + c.roster + "|failed"});
         Status byName = applyUserRosterByName(deps, c.roster);
         ASSERT_FALSE(byName);
         EXPECT_EQ(byName.error().message(),
@@ -370,7 +388,8 @@ TEST_F(UserRosterOnServer, AnApplyThatCannotStartChangesNothing) {
 TEST_F(UserRosterOnServer, AdminTestFailureKeepsTheUserEnabledAndFailsTheApply) {
     World w(*db);
     ASSERT_TRUE(createUserRoster(*db, {"night", {member(kOperator, false), member(kGuard, true)}}));
-    w.sim.sim.injectFault(json{{"endpoint", "rest/v4/users"}, {"query", "permissions=*"}, {"type", "drop"}, {"times", 0}});
+    w.sim.sim.injectFault(
+        json{{"endpoint", "rest/v4/users"}, {"query", "permissions=*"}, {"type", "drop"}, {"times", 0}});
     w.writes();
     testing::LogCapture log;
     nx::RuleApplyResult result = applyUserRoster(*w.deps, "night");

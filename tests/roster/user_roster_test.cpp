@@ -34,8 +34,7 @@ std::vector<std::string> storedStates(storage::Database& db, std::string_view ro
 }
 
 std::vector<std::string> scheduleTargets(storage::Database& db) {
-    return columnOf(db,
-                    "SELECT scheduleId || ' ' || targetType || ' ' || targetId FROM scheduleTarget ORDER BY ID;");
+    return columnOf(db, "SELECT scheduleId || ' ' || targetType || ' ' || targetId FROM scheduleTarget ORDER BY ID;");
 }
 
 TEST(UserRosterRules, NormalizedIdsEligibleTypesAndLiveUsers) {
@@ -53,9 +52,9 @@ TEST(UserRosterRules, NormalizedIdsEligibleTypesAndLiveUsers) {
         const char* type;
         bool eligible;
     };
-    const TypeCase types[] = {{"cloud", true},  {"local", true},           {"ldap", true},  {"LOCAL", false},
-                              {"Ldap", false},  {"temporaryLocal", false}, {"", false},     {" local", false},
-                              {"local ", false}, {"saml", false}};
+    const TypeCase types[] = {
+        {"cloud", true},           {"local", true}, {"ldap", true},    {"LOCAL", false},  {"Ldap", false},
+        {"temporaryLocal", false}, {"", false},     {" local", false}, {"local ", false}, {"saml", false}};
     for (const auto& c : types) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(isEligibleUserRosterMemberType(c.type), c.eligible);
@@ -95,7 +94,8 @@ TEST_F(UserRosterStore, SaveChecksThenReplacesAndReadsBackInOrder) {
         // The name check comes first, then every member's id before any type.
         {"order", {"", {member("", true, "LOCAL")}}, "roster id required"},
         {"capitals", {"night", {member("u9", true, "LOCAL")}}, "ineligible member type \"LOCAL\" for user u9"},
-        {"temporary", {"night", {member("u\"9", true, "temporaryLocal")}},
+        {"temporary",
+         {"night", {member("u\"9", true, "temporaryLocal")}},
          "ineligible member type \"temporaryLocal\" for user u\"9"},
     };
     for (const auto& c : bad) {
@@ -130,7 +130,8 @@ TEST_F(UserRosterStore, AFailingSaveOrRenameLeavesTheOldState) {
                "CREATE TRIGGER refuseRoster BEFORE INSERT ON userRosterState WHEN NEW.rosterID = 'blocked' "
                "BEGIN SELECT RAISE(ABORT, 'roster refused'); END;");
     ASSERT_TRUE(createUserRoster(*db, {"night", {member("a", true), member("b", false)}}));
-    execOrFail(*db, "INSERT INTO scheduleTarget (scheduleId, targetType, targetId) VALUES ('s1', 'userroster', 'night');");
+    execOrFail(*db,
+               "INSERT INTO scheduleTarget (scheduleId, targetType, targetId) VALUES ('s1', 'userroster', 'night');");
 
     struct Case {
         const char* name;
@@ -138,9 +139,16 @@ TEST_F(UserRosterStore, AFailingSaveOrRenameLeavesTheOldState) {
         const char* error;
     };
     const Case cases[] = {
-        {"replace", [&] { return createUserRoster(*db, {"night", {member("c", true), member("poison", true)}}); },
+        {"replace",
+         [&] {
+             return createUserRoster(*db, {"night", {member("c", true), member("poison", true)}});
+         },
          "member refused"},
-        {"new", [&] { return createUserRoster(*db, {"fresh", {member("poison", true)}}); }, "member refused"},
+        {"new",
+         [&] {
+             return createUserRoster(*db, {"fresh", {member("poison", true)}});
+         },
+         "member refused"},
         {"rename", [&] { return renameUserRoster(*db, "night", "blocked"); }, "roster refused"},
     };
     for (const auto& c : cases) {

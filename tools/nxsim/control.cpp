@@ -89,7 +89,8 @@ void Sim::control(const httplib::Request& req, httplib::Response& res, const std
         for (auto u : list) {
             if (!u.is_object() || !u.contains("name") || !u["name"].is_string() || u["name"].get<std::string>().empty())
                 return reply(res, 400, {{"error", "every user needs a \"name\" (string)"}});
-            if (u.contains("id") && !u["id"].is_string()) return reply(res, 400, {{"error", "\"id\" must be a string"}});
+            if (u.contains("id") && !u["id"].is_string())
+                return reply(res, 400, {{"error", "\"id\" must be a string"}});
             u["id"] = bracedGuid(u.value("id", newGuid()));
             const std::string name = u["name"].get<std::string>();
             bool taken = findUser(u["id"].get<std::string>()) || findUser(name);
