@@ -2,7 +2,7 @@
 
 #include "automation/schedule_targets.h"
 #include "common/log.h"
-#include "nx/storage_guard.h"
+#include "common/storage_guard.h"
 
 namespace rivo::automation {
 

@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "nx/rule_mirror.h"
-#include "nx/storage_guard.h"
+#include "common/storage_guard.h"
 #include "storage/schema.h"
 
 namespace rivo::automation {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "nx/storage_guard.h"
+#include "common/storage_guard.h"
 
 namespace rivo::automation {
 namespace {

@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "nx/nx_client.h"
-#include "nx/storage_guard.h"
+#include "common/storage_guard.h"
 #include "storage/schema.h"
 
 namespace rivo::nx {
