@@ -79,6 +79,7 @@ nx::RuleApplyResult applyUserRoster(RosterDeps& deps, std::string_view rosterID)
         return failEnd();
     }
     auto users = deps.nx.ListUsers();
+    if (users && users->empty()) users = Error::unavailable("list users: no users listed");
     if (!users) {
         log::warn("User Roster apply: list users failed", {{"rosterID", rosterID}, {"err", users.error()}});
         return failEnd();

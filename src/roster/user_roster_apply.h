@@ -93,9 +93,9 @@ bool isProtectedUser(RosterNx& nx, std::string_view ownUsername, const nx::User&
 // not disabled and counts as failed (nothing is sent for it). "all-ok" when nothing failed (also
 // when nothing was sent), "partial" when some of the members tried failed, "all-fail" when all
 // did; `FailedIDs` holds the failed user ids in member order. A failed session refresh,
-// preparation or user list is "all-fail" with the roster's name as the only failed id; nothing is
-// sent and no member is dropped then. Recorded as the recent action "Apply User Roster",
-// successful exactly when "all-ok".
+// preparation or user list (an empty list included) is "all-fail" with the roster's name as the
+// only failed id; nothing is sent and no member is dropped then. Recorded as the recent action
+// "Apply User Roster", successful exactly when "all-ok".
 nx::RuleApplyResult applyUserRoster(RosterDeps& deps, std::string_view rosterID);
 
 // `applyUserRoster` for callers that need only success or failure (a schedule target): an

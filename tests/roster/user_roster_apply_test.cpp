@@ -351,6 +351,8 @@ TEST_F(UserRosterOnServer, AnApplyThatCannotStartChangesNothing) {
          "list users: no users listed", false, 2},
         {"second list", "night", [](World&) {}, 2, false, "User Roster apply: list users failed",
          "list users: empty response", false, 1},
+        {"second list empty", "night", [](World&) {}, 2, true, "User Roster apply: list users failed",
+         "list users: no users listed", false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
