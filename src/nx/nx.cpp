@@ -169,11 +169,26 @@ Session NxApi::getSessionDetails(std::string_view token) {
 }
 
 bool NxApi::isNxAdmin(std::string_view username) {
+    Result<bool> admin = isNxAdminChecked(username);
+    return admin && *admin;
+}
+
+Result<bool> NxApi::isNxAdminChecked(std::string_view username) {
     if (username.empty()) return false;
     std::string endpoint =
         getUsersApiEndpoint() + "?permissions=GlobalAdminPermission&_with=id,name,permissions,isHttpDigestEnabled";
-    auto roles = decodeOrEmpty<std::vector<UserRole>>(getNxAPI(endpoint), endpoint);
-    return std::any_of(roles.begin(), roles.end(), [&](const UserRole& r) { return r.Name == username; });
+    NxResponse response = getNxAPI(endpoint);
+    if (!response.body) {
+        return Error::unavailable(response.status == 0 ? "admin check: no answer"
+                                                       : "admin check: status " + std::to_string(response.status));
+    }
+    std::string error;
+    auto roles = decodeJson<std::vector<UserRole>>(response.body, &error);
+    if (!roles) {
+        log::debug("Failed to decode Nx answer", {{"uri", endpoint}, {"err", error}});
+        return Error::unavailable("admin check: " + error);
+    }
+    return std::any_of(roles->begin(), roles->end(), [&](const UserRole& r) { return r.Name == username; });
 }
 
 local NxApi::getLocalServer() {

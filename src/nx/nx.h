@@ -49,8 +49,13 @@ public:
     [[nodiscard]] Status refreshSession();
     // The Nx session behind a user's token; empty when unknown or while not connected.
     Session getSessionDetails(std::string_view token);
-    // Whether an Nx user of exactly this name holds the global administrator permission.
+    // Whether an Nx user of exactly this name holds the global administrator permission;
+    // false also when the server gives no readable answer.
     bool isNxAdmin(std::string_view username);
+    // The same test, telling "no" from "could not tell": an empty name is false without a
+    // request; no answer, an answer other than 200 or one that does not decode is an
+    // Unavailable error "admin check: ..." (no answer, status %d, or the decode error).
+    [[nodiscard]] Result<bool> isNxAdminChecked(std::string_view username);
     // Id and version of the server the program runs beside; empty fields on failure.
     local getLocalServer();
 

@@ -85,6 +85,66 @@ TEST(NxSimLogin, PlainUserSeesNoGlobalAdminAndCannotWrite) {
     EXPECT_EQ(sim.call("GET", "rest/v4/users", "", user).status, 401);
 }
 
+// Users as a roster sees them: enable and disable on both generations, deletion, the owner
+// kept, users added and changed through the control interface, and a fault that hits only the
+// administrator list.
+TEST(NxSimUsers, EnableDeleteControlAndQueryFaults) {
+    NxSim sim({.version = "6.2", .fixture = {}});
+    const std::string admin = sim.login();
+    auto userByName = [&](const std::string& name) {
+        for (const auto& u : sim.users())
+            if (u.value("name", "") == name) return u;
+        return json();
+    };
+    const std::string guard = userByName("guard").value("id", "");
+    const std::string owner = userByName("admin").value("id", "");
+    for (const char* gen : {"v2", "v4"}) {
+        SCOPED_TRACE(gen);
+        const std::string base = std::string("rest/") + gen + "/users/";
+        EXPECT_EQ(sim.call("PATCH", base + guard, R"({"isEnabled":true})", admin).status, 200);
+        EXPECT_TRUE(userByName("guard").value("isEnabled", false));
+        EXPECT_EQ(sim.call("PATCH", base + guard, R"({"isEnabled":false})", admin).status, 200);
+        EXPECT_FALSE(userByName("guard").value("isEnabled", true));
+        EXPECT_EQ(sim.call("PATCH", base + owner, R"({"isEnabled":false})", admin).status, 403);
+        EXPECT_EQ(sim.call("DELETE", base + owner, "", admin).status, 403);
+    }
+    EXPECT_TRUE(userByName("admin").value("isEnabled", false));
+    EXPECT_EQ(sim.call("DELETE", "rest/v4/users/" + guard, "", admin).status, 204);
+    EXPECT_TRUE(userByName("guard").is_null());
+    EXPECT_EQ(sim.call("DELETE", "rest/v4/users/" + guard, "", admin).status, 404);
+    const std::string plain = sim.login(NxSim::kUser, NxSim::kUserPassword);
+    EXPECT_EQ(sim.call("DELETE", "rest/v4/users/" + owner, "", plain).status, 403);
+
+    auto [added, addedBody] =
+        sim.control("POST", "users",
+                    json::array({{{"name", "night.1"}, {"type", "ldap"}},
+                                 {{"name", "night.2"}, {"id", "{0000000a-0000-4000-8000-00000000000b}"}}}));
+    EXPECT_EQ(added, 200);
+    ASSERT_EQ(addedBody.size(), 2u);
+    EXPECT_EQ(addedBody[1].value("id", ""), "{0000000a-0000-4000-8000-00000000000b}");
+    // A name taken, even within the same list, adds nothing.
+    EXPECT_EQ(sim.control("POST", "users", json::array({{{"name", "night.3"}}, {{"name", "NIGHT.1"}}})).first, 409);
+    EXPECT_TRUE(userByName("night.3").is_null());
+    EXPECT_EQ(sim.control("POST", "users", json{{"type", "local"}}).first, 400);
+
+    EXPECT_EQ(sim.control("PATCH", "users/night.1", json{{"type", "temporaryLocal"}, {"id", "x"}}).first, 200);
+    auto listed = sim.call("GET", "rest/v4/users?_with=id,name,type", "", admin).json();
+    bool seen = false;
+    for (const auto& u : listed) {
+        if (u.value("name", "") != "night.1") continue;
+        seen = true;
+        EXPECT_EQ(u.value("type", ""), "temporaryLocal");
+        EXPECT_EQ(u.value("id", ""), addedBody[0].value("id", ""));
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(sim.control("PATCH", "users/nobody", json{{"type", "local"}}).first, 404);
+
+    sim.injectFault(json{{"endpoint", "rest/v4/users"}, {"query", "permissions=*"}, {"status", 503}, {"times", 0}});
+    EXPECT_EQ(sim.call("GET", "rest/v4/users?permissions=GlobalAdminPermission", "", admin).status, 503);
+    EXPECT_EQ(sim.call("GET", "rest/v4/users?_with=id,name", "", admin).status, 200);
+    EXPECT_EQ(sim.call("GET", "rest/v4/users", "", admin).status, 200);
+}
+
 struct Gate {
     const char* version;
     const char* method;

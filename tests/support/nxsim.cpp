@@ -194,6 +194,8 @@ std::pair<int, json> NxSim::control(const std::string& method, const std::string
             res = cli.Get(target.c_str());
         else if (method == "DELETE")
             res = cli.Delete(target.c_str(), payload, "application/json");
+        else if (method == "PATCH")
+            res = cli.Patch(target.c_str(), payload, "application/json");
         else
             res = cli.Post(target.c_str(), payload, "application/json");
         if (!res) impl_->controlClient.reset();

@@ -47,8 +47,8 @@ public:
     std::string serverIdBare() const;              // the same without braces
     const std::filesystem::path& logFile() const;  // the simulator's standard error
 
-    // One HTTPS call to the control interface "/_sim/<path>"; returns the HTTP status and the parsed JSON body
-    // (null when empty).
+    // One HTTPS call to the control interface "/_sim/<path>" (GET, DELETE, PATCH, anything else as POST); returns
+    // the HTTP status and the parsed JSON body (null when empty).
     std::pair<int, nlohmann::json> control(const std::string& method, const std::string& path,
                                            const nlohmann::json& body = nullptr);
 

@@ -80,6 +80,40 @@ void Sim::control(const httplib::Request& req, httplib::Response& res, const std
         std::lock_guard lock(mutex_);
         return reply(res, 200, users_);
     }
+    if (path == "users" && m == "POST") {
+        // One user record or a list of them, as in the fixture; each gets a new id when it has none.
+        // Either all of them are added or none.
+        json list = body.is_array() ? body : json::array({body});
+        std::lock_guard lock(mutex_);
+        json added = json::array();
+        for (auto u : list) {
+            if (!u.is_object() || !u.contains("name") || !u["name"].is_string() || u["name"].get<std::string>().empty())
+                return reply(res, 400, {{"error", "every user needs a \"name\" (string)"}});
+            if (u.contains("id") && !u["id"].is_string())
+                return reply(res, 400, {{"error", "\"id\" must be a string"}});
+            u["id"] = bracedGuid(u.value("id", newGuid()));
+            const std::string name = u["name"].get<std::string>();
+            bool taken = findUser(u["id"].get<std::string>()) || findUser(name);
+            for (const auto& a : added)
+                taken = taken || toLower(a["id"].get<std::string>()) == toLower(u["id"].get<std::string>()) ||
+                        toLower(a["name"].get<std::string>()) == toLower(name);
+            if (taken) return reply(res, 409, {{"error", "a user with this id or name exists: " + name}});
+            added.push_back(u);
+        }
+        for (const auto& u : added) users_.push_back(u);
+        return reply(res, 200, added);
+    }
+    if (startsWith(path, "users/") && m == "PATCH") {
+        // Changes what the API does not let a client change (type, permissions, isOwner, ...): every member
+        // of the body but "id" replaces the user's own.
+        if (!body.is_object()) return reply(res, 400, {{"error", "the body must be a JSON object"}});
+        std::lock_guard lock(mutex_);
+        json* u = findUser(path.substr(6));
+        if (!u) return reply(res, 404, {{"error", "no such user: " + path.substr(6)}});
+        for (const auto& [key, value] : body.items())
+            if (key != "id") (*u)[key] = value;
+        return reply(res, 200, *u);
+    }
     if (path == "pages" && m == "GET") {
         std::lock_guard lock(mutex_);
         return reply(res, 200, pages_);
@@ -140,6 +174,7 @@ void Sim::control(const httplib::Request& req, httplib::Response& res, const std
             out.push_back({{"id", f.id},
                            {"endpoint", f.endpoint},
                            {"method", f.method},
+                           {"query", f.query},
                            {"type", f.type},
                            {"status", f.status},
                            {"delayMs", f.delayMs},
@@ -153,6 +188,7 @@ void Sim::control(const httplib::Request& req, httplib::Response& res, const std
         Fault f;
         f.endpoint = body["endpoint"].get<std::string>();
         f.method = body.value("method", "");
+        f.query = body.value("query", "");
         f.type = body.value("type", "status");
         f.status = body.value("status", 500);
         f.delayMs = body.value("delayMs", 0);

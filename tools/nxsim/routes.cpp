@@ -242,6 +242,21 @@ void Sim::registerRoutes() {
                 if (c.body.contains(key)) (*u)[key] = c.body[key];
             c.sendObject(userOut(*u));
         });
+        R(base + "/users/*", minV, "DELETE", kBearer, [this](Ctx& c) {
+            if (!c.requireAdmin()) return;
+            std::lock_guard lock(mutex_);
+            json* u = parseGuid(c.caps[0]) ? findUser(c.caps[0]) : nullptr;
+            if (!u) return c.error(404, "notFound", "User not found: " + c.caps[0]);
+            if (u->value("isOwner", false)) return c.error(403, "forbidden", "The owner cannot be deleted");
+            const std::string id = u->value("id", "");
+            for (size_t i = 0; i < users_.size(); ++i) {
+                if (users_[i].value("id", "") == id) {
+                    users_.erase(i);
+                    break;
+                }
+            }
+            c.sendRaw(204, "", "application/json");
+        });
     }
     for (const auto& [gen, minV] : std::vector<std::pair<std::string, std::string>>{{"v2", ""}, {"v4", "6.1"}}) {
         R("rest/" + gen + "/servers/*/storages", minV, "GET", kBearer, [this, isThis](Ctx& c) {

@@ -478,8 +478,11 @@ bool Sim::applyFault(const httplib::Request& req, httplib::Response& res, const 
     Fault fault;
     {
         std::lock_guard lock(mutex_);
+        const auto mark = req.target.find('?');
+        const std::string query = mark == std::string::npos ? "" : req.target.substr(mark + 1);
         auto it = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) {
-            return (f.method.empty() || f.method == req.method) && globMatch(normalizedPath(f.endpoint), path);
+            return (f.method.empty() || f.method == req.method) && globMatch(normalizedPath(f.endpoint), path) &&
+                   (f.query.empty() || globMatch(f.query, query));
         });
         if (it == faults_.end()) return false;
         it->hits++;

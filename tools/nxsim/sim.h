@@ -57,6 +57,7 @@ struct Fault {
     int id = 0;
     std::string endpoint;  // path without leading "/" or query; '*' matches any run of characters
     std::string method;    // empty: any
+    std::string query;     // empty: any; else a glob over the query as sent (after "?", "" when none)
     std::string type;      // "status", "empty", "garbage", "delay", "drop"
     int status = 500;
     int delayMs = 0;
