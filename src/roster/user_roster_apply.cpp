@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "storage/setting_keys.h"
 
 namespace rivo::roster {
 namespace {
@@ -15,7 +16,7 @@ std::string joinIDs(const std::vector<std::string>& ids) {
 }
 
 std::string ownUsername(storage::SettingsStore& settings) {
-    return std::string(trimSpace(settings.getSetting("Username")));
+    return std::string(trimSpace(settings.getSetting(storage::keys::kUsername)));
 }
 
 }  // namespace
