@@ -25,7 +25,8 @@ fi
 
 # -Wno-error=restrict is a g++ option clang does not know; compiler warnings are the build's
 # business, so clang-tidy reports only the checks of .clang-tidy.
-args=(-p "$build" -quiet --warnings-as-errors='*' "-header-filter=^$root/(src|tools)/"
+root_re="$(printf '%s' "$root" | sed 's/[][\\.*^$+?(){}|]/\\&/g')"
+args=(-p "$build" -quiet --warnings-as-errors='*' "-header-filter=^$root_re/(src|tools)/"
       --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-error)
 
 start=$SECONDS
