@@ -13,7 +13,7 @@ packages=(
   libzip-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libkainjow-mustache-dev libhowardhinnant-date-dev tzdata libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-tidy-14
   chromium fonts-dejavu-core
 )
 

@@ -87,12 +87,9 @@ void App::installModules() {
     const storage::DbHandle& db = *storage_.db;
     web::ApiActions api;
     web::installNxPages(router, api, client, templates_);
-    web::installRuleGroupPages(router, api,
-                               {.db = db,
-                                .nx = client,
-                                .settings = settings(),
-                                .softTriggers = softTriggers_,
-                                .templates = templates_});
+    web::installRuleGroupPages(
+        router, api,
+        {.db = db, .nx = client, .settings = settings(), .softTriggers = softTriggers_, .templates = templates_});
     web::installTimerPages(
         router, api,
         {.db = db,
@@ -107,10 +104,15 @@ void App::installModules() {
     web::installApi(router, std::move(api));
 }
 
-void App::startTimer(std::string_view timerId, std::string_view context) {
+void App::onTimerRuntime(const std::function<void(automation::TimerRuntimeDeps&)>& work) {
     auto current = storage_.db->current();
     automation::TimerRuntimeDeps deps{*current, nx_->client(), timerRuntime_, recentActions_};
-    automation::enableTimerWithContext(deps, timerId, context);
+    work(deps);
+}
+
+void App::startTimer(std::string_view timerId, std::string_view context) {
+    onTimerRuntime(
+        [&](automation::TimerRuntimeDeps& deps) { automation::enableTimerWithContext(deps, timerId, context); });
 }
 
 web::UserRosterModule App::userRosters() {
@@ -129,13 +131,7 @@ web::UserRosterModule App::userRosters() {
 void App::startScheduler() {
     schedules_->startScheduler();
     automation::startTimerTicks(tasks_, shutdown_,
-                                {.tick =
-                                     [this] {
-                                         auto current = storage_.db->current();
-                                         automation::TimerRuntimeDeps deps{*current, nx_->client(), timerRuntime_,
-                                                                           recentActions_};
-                                         automation::tickTimers(deps);
-                                     },
+                                {.tick = [this] { onTimerRuntime(automation::tickTimers); },
                                  .onShutdown = [this] { schedules_->stopScheduler(); }});
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "automation/recent_actions.h"
@@ -76,6 +77,8 @@ public:
 private:
     void installModules();
     void startScheduler();
+    // Runs `work` on the timer runtime over the database in use.
+    void onTimerRuntime(const std::function<void(automation::TimerRuntimeDeps&)>& work);
     // Starts, retriggers or ignores the stored timer of that name ("web", "callback", "schedule").
     void startTimer(std::string_view timerId, std::string_view context);
     // What the roster pages, action and schedule target work with.

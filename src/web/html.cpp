@@ -23,24 +23,22 @@ bool isMainBlock(std::string_view name) {
     return std::find(kMainBlocks.begin(), kMainBlocks.end(), name) != kMainBlocks.end();
 }
 
-mstch::data text(const std::string& s) { return templateText(s); }
-
 mstch::data statusData(const storage::systemStatus& s) {
     mstch::data d;
-    d.set("NxUsername", text(s.NxUsername));
-    d.set("HardwareID", text(s.HardwareID));
-    d.set("NxPort", text(s.NxPort));
-    d.set("RIVOPort", text(s.RIVOPort));
-    d.set("Debug", text(s.Debug));
-    d.set("RuleFilter", text(s.RuleFilter));
-    d.set("RuleFilterStyle", text(s.RuleFilterStyle));
-    d.set("NxStatus", text(s.NxStatus));
-    d.set("RivoVersion", text(s.RivoVersion));
-    d.set("RecentActionsLogging", text(s.RecentActionsLogging));
-    d.set("MaxRecentActions", text(s.MaxRecentActions));
-    d.set("BackupFiles", templateList(s.BackupFiles, text));
-    d.set("InstallationBackupFiles", templateList(s.InstallationBackupFiles, text));
-    d.set("ManualBackupFiles", templateList(s.ManualBackupFiles, text));
+    d.set("NxUsername", templateText(s.NxUsername));
+    d.set("HardwareID", templateText(s.HardwareID));
+    d.set("NxPort", templateText(s.NxPort));
+    d.set("RIVOPort", templateText(s.RIVOPort));
+    d.set("Debug", templateText(s.Debug));
+    d.set("RuleFilter", templateText(s.RuleFilter));
+    d.set("RuleFilterStyle", templateText(s.RuleFilterStyle));
+    d.set("NxStatus", templateText(s.NxStatus));
+    d.set("RivoVersion", templateText(s.RivoVersion));
+    d.set("RecentActionsLogging", templateText(s.RecentActionsLogging));
+    d.set("MaxRecentActions", templateText(s.MaxRecentActions));
+    d.set("BackupFiles", templateList(s.BackupFiles, templateText));
+    d.set("InstallationBackupFiles", templateList(s.InstallationBackupFiles, templateText));
+    d.set("ManualBackupFiles", templateList(s.ManualBackupFiles, templateText));
     return d;
 }
 
@@ -48,7 +46,7 @@ mstch::data statusData(const storage::systemStatus& s) {
 // that logic-less templates cannot make.
 mstch::data pageData(const HtmlOut& out) {
     mstch::data d;
-    d.set("Content", text(out.Content));
+    d.set("Content", templateText(out.Content));
     // The view a page shows, for sections: "New Rule" sets View.NewRule.
     mstch::data view;
     std::string viewKey;
@@ -58,15 +56,15 @@ mstch::data pageData(const HtmlOut& out) {
         std::all_of(viewKey.begin(), viewKey.end(), [](unsigned char c) { return std::isalnum(c); }))
         view.set(viewKey, true);
     d.set("View", view);
-    d.set("Nav", text(out.Nav));
+    d.set("Nav", templateText(out.Nav));
     d.set("Status", statusData(out.Status));
-    d.set("Request", text(out.Request));
+    d.set("Request", templateText(out.Request));
     d.set("IsAuthUser", out.IsAuthUser);
-    d.set("ErrorMessage", text(out.ErrorMessage));
-    d.set("SuccessMessage", text(out.SuccessMessage));
+    d.set("ErrorMessage", templateText(out.ErrorMessage));
+    d.set("SuccessMessage", templateText(out.SuccessMessage));
     d.set("ShowThumbnails", out.Request == "showThumbnails");
-    d.set("Filter", text(out.Filter));
-    d.set("Build", text(out.Build));
+    d.set("Filter", templateText(out.Filter));
+    d.set("Build", templateText(out.Build));
     for (const auto& [name, value] : out.Fields) d.set(name, value);
     return d;
 }

@@ -84,11 +84,10 @@ Router::Router(WebDeps deps)
     : deps_(std::move(deps)),
       cache_(deps_.authCacheLifetime, *deps_.clock),
       auth_{deps_.settings, deps_.nx, deps_.login, cache_} {
-    nx::NxClient& nx = deps_.nx;
     const Templates& templates = *deps_.templates;
-    // Until the program installs its actions, the endpoint serves the camera pictures only.
-    ApiActions api;
-    api.thumbnail = [&nx](std::string_view id) { return nx.Thumbnail(id); };
+    // Until the program installs the actions its modules fill in, every action answers like a
+    // request naming none.
+    const ApiActions api;
     get_ = {
         {"handleTimelapseSnapshotImageGetFast",
          [](const WebRequest& r) { return r.path.starts_with(kApi) && r.hasQueryKey("timelapseSnapshotImage"); },

@@ -50,6 +50,7 @@ struct Fixture {
         // The pages of the Nx server's resources, as the program installs them.
         ApiActions api;
         installNxPages(*router, api, nx, Templates::embedded());
+        installApi(*router, api);
     }
 
     // A request as a script on this host sends it to Rivo's port 8080, with `headers` added.
