@@ -16,6 +16,7 @@
 #include "web/pages/rule_group_pages.h"
 #include "web/pages/schedule_pages.h"
 #include "web/pages/timer_pages.h"
+#include "web/pages/user_roster_pages.h"
 
 namespace rivo::host {
 namespace {
@@ -44,6 +45,7 @@ App::App(Paths paths, storage::Storage storage, const ConnectNx& connect)
     : paths_(std::move(paths)),
       storage_(std::move(storage)),
       nx_(connect(*storage_.settings)),
+      rosterNx_(std::make_unique<roster::NxClientRosterNx>(nx_->client())),
       softTriggers_(*storage_.settings),
       recentActions_(*storage_.settings),
       templates_(web::Templates::embedded()) {
@@ -55,6 +57,7 @@ App::App(Paths paths, storage::Storage storage, const ConnectNx& connect)
     scheduleTargets_.add(automation::ruleGroupScheduleTarget(db, client));
     scheduleTargets_.add(automation::timerScheduleTarget(
         db, [this](std::string_view id, std::string_view context) { startTimer(id, context); }));
+    scheduleTargets_.add(web::userRosterScheduleTarget(userRosters()));
     schedules_ = std::make_unique<automation::ScheduleService>(
         automation::ScheduleDeps{
             .db = db,
@@ -97,6 +100,7 @@ void App::installModules() {
          .startTimer = [this](std::string_view id, std::string_view context) { startTimer(id, context); },
          .templates = templates_});
     web::installSchedulePages(router, api, {.schedules = *schedules_, .templates = templates_});
+    web::installUserRosterPages(router, api, userRosters());
     web::installApi(router, std::move(api));
 }
 
@@ -109,6 +113,19 @@ void App::onTimerRuntime(const std::function<void(automation::TimerRuntimeDeps&)
 void App::startTimer(std::string_view timerId, std::string_view context) {
     onTimerRuntime(
         [&](automation::TimerRuntimeDeps& deps) { automation::enableTimerWithContext(deps, timerId, context); });
+}
+
+web::UserRosterModule App::userRosters() {
+    return {
+        .db = *storage_.db,
+        .nx = *rosterNx_,
+        .settings = settings(),
+        .logRecentAction =
+            [this](std::string_view actor, std::string_view action, std::string_view target, bool success) {
+                recentActions_.logRecentAction(actor, action, target, success);
+            },
+        .templates = templates_,
+    };
 }
 
 void App::startScheduler() {

@@ -12,8 +12,10 @@
 #include "common/tasks.h"
 #include "host/nx_connection.h"
 #include "host/paths.h"
+#include "roster/user_roster_apply.h"
 #include "softtrigger/soft_trigger.h"
 #include "storage/db.h"
+#include "web/pages/user_roster_pages.h"
 #include "web/router.h"
 
 namespace httplib {
@@ -79,10 +81,13 @@ private:
     void onTimerRuntime(const std::function<void(automation::TimerRuntimeDeps&)>& work);
     // Starts, retriggers or ignores the stored timer of that name ("web", "callback", "schedule").
     void startTimer(std::string_view timerId, std::string_view context);
+    // What the roster pages, action and schedule target work with.
+    web::UserRosterModule userRosters();
 
     Paths paths_;
     storage::Storage storage_;
     std::unique_ptr<NxConnection> nx_;
+    std::unique_ptr<roster::NxClientRosterNx> rosterNx_;
     softtrigger::SoftTriggerModule softTriggers_;
     ShutdownSignal shutdown_;
     TaskGroup tasks_;

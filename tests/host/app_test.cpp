@@ -87,9 +87,9 @@ TEST(App, TheNxCallbackReachesTheTimerModule) {
 TEST(App, EveryRouteWithoutItsModuleIsListed) {
     AppOnServer s;
     EXPECT_EQ(s.app->router().missingPages(),
-              (std::vector<std::string>{"handleUserRosterGet", "handleLoggingConfig", "handleStatusGet",
-                                        "handleListsGet", "handleTimelapseGet", "handleTimelapseGalleryGet",
-                                        "handleUserRosterPost", "handleTimelapsePost", "handleStatusPost"}));
+              (std::vector<std::string>{"handleLoggingConfig", "handleStatusGet", "handleListsGet",
+                                        "handleTimelapseGet", "handleTimelapseGalleryGet", "handleTimelapsePost",
+                                        "handleStatusPost"}));
     EXPECT_EQ(s.send("GET", "/lists.html").status, 500);
 }
 
