@@ -175,6 +175,12 @@ bool NxApi::isNxAdmin(std::string_view username) {
 
 Result<bool> NxApi::isNxAdminChecked(std::string_view username) {
     if (username.empty()) return false;
+    auto names = listNxAdminNames();
+    if (!names) return names.error();
+    return std::find(names->begin(), names->end(), username) != names->end();
+}
+
+Result<std::vector<std::string>> NxApi::listNxAdminNames() {
     std::string endpoint =
         getUsersApiEndpoint() + "?permissions=GlobalAdminPermission&_with=id,name,permissions,isHttpDigestEnabled";
     NxResponse response = getNxAPI(endpoint);
@@ -188,7 +194,10 @@ Result<bool> NxApi::isNxAdminChecked(std::string_view username) {
         log::debug("Failed to decode Nx answer", {{"uri", endpoint}, {"err", error}});
         return Error::unavailable("admin check: " + error);
     }
-    return std::any_of(roles->begin(), roles->end(), [&](const UserRole& r) { return r.Name == username; });
+    std::vector<std::string> names;
+    names.reserve(roles->size());
+    for (auto& r : *roles) names.push_back(std::move(r.Name));
+    return names;
 }
 
 local NxApi::getLocalServer() {

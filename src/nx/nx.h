@@ -53,9 +53,12 @@ public:
     // false also when the server gives no readable answer.
     bool isNxAdmin(std::string_view username);
     // The same test, telling "no" from "could not tell": an empty name is false without a
-    // request; no answer, an answer other than 200 or one that does not decode is an
-    // Unavailable error "admin check: ..." (no answer, status %d, or the decode error).
+    // request; otherwise the error of `listNxAdminNames`.
     [[nodiscard]] Result<bool> isNxAdminChecked(std::string_view username);
+    // The names of the users holding the global administrator permission, in one request. No
+    // answer, an answer other than 200 or one that does not decode is an Unavailable error
+    // "admin check: ..." (no answer, status %d, or the decode error).
+    [[nodiscard]] Result<std::vector<std::string>> listNxAdminNames();
     // Id and version of the server the program runs beside; empty fields on failure.
     local getLocalServer();
 

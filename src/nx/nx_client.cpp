@@ -15,7 +15,7 @@ Result<std::string> httpNxClient::DeviceImage(std::string_view cameraId, std::st
 }
 
 bool httpNxClient::IsAdmin(std::string_view username) { return api_.isNxAdmin(username); }
-Result<bool> httpNxClient::IsAdminChecked(std::string_view username) { return api_.isNxAdminChecked(username); }
+Result<std::vector<std::string>> httpNxClient::AdminNames() { return api_.listNxAdminNames(); }
 Result<std::vector<User>> httpNxClient::ListUsers() { return api_.listNxUsers(); }
 local httpNxClient::LocalServer() { return api_.getLocalServer(); }
 Result<std::vector<NxStorage>> httpNxClient::LocalStorages() { return getLocalNxStorages(api_); }

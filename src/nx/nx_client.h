@@ -31,9 +31,9 @@ public:
     // Whether an Nx user of exactly this name is a global administrator; false also when
     // the server could not tell.
     virtual bool IsAdmin(std::string_view username) = 0;
-    // The same test with "could not tell" as an error, for callers to whom an unknown
-    // answer must not read as "no".
-    virtual Result<bool> IsAdminChecked(std::string_view username) = 0;
+    // The names of the global administrators, in one request; an error when the server could
+    // not tell, for callers to whom an unknown answer must not read as "no".
+    virtual Result<std::vector<std::string>> AdminNames() = 0;
     virtual Result<std::vector<User>> ListUsers() = 0;
     // Id and version of the local server; empty fields when it does not answer.
     virtual local LocalServer() = 0;
@@ -115,7 +115,7 @@ public:
     Result<std::string> DeviceImage(std::string_view cameraId, std::string_view streamSelectionMode,
                                     std::string_view size) override;
     bool IsAdmin(std::string_view username) override;
-    Result<bool> IsAdminChecked(std::string_view username) override;
+    Result<std::vector<std::string>> AdminNames() override;
     Result<std::vector<User>> ListUsers() override;
     local LocalServer() override;
     Result<std::vector<NxStorage>> LocalStorages() override;

@@ -1,5 +1,6 @@
 #include "roster/user_roster_apply.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/log.h"
@@ -21,12 +22,18 @@ std::string ownUsername(storage::SettingsStore& settings) {
 
 }  // namespace
 
-Protection userProtection(RosterNx& nx, std::string_view ownUsername, const nx::User& u) {
+Result<bool> AdminLookup::isAdmin(std::string_view name) {
+    if (!names_) names_ = nx_.AdminNames();
+    if (!*names_) return names_->error();
+    return std::find((*names_)->begin(), (*names_)->end(), name) != (*names_)->end();
+}
+
+Protection userProtection(AdminLookup& admins, std::string_view ownUsername, const nx::User& u) {
     if (u.IsOwner) return Protection::Protected;
     const std::string_view own = trimSpace(ownUsername);
     if (!own.empty() && toLowerAscii(own) == toLowerAscii(trimSpace(u.Name))) return Protection::Protected;
     Result<bool> admin =
-        u.Name.empty() ? Result<bool>(Error::badInput("admin check: user without a name")) : nx.IsAdminChecked(u.Name);
+        u.Name.empty() ? Result<bool>(Error::badInput("admin check: user without a name")) : admins.isAdmin(u.Name);
     if (!admin) {
         // Not knowing whether a user administers the system is never a reason to lock them out.
         log::warn("User Roster: admin check failed, user treated as protected",
@@ -36,17 +43,18 @@ Protection userProtection(RosterNx& nx, std::string_view ownUsername, const nx::
     return *admin ? Protection::Protected : Protection::None;
 }
 
-bool isProtectedUser(RosterNx& nx, std::string_view ownUsername, const nx::User& u) {
-    return userProtection(nx, ownUsername, u) != Protection::None;
+bool isProtectedUser(AdminLookup& admins, std::string_view ownUsername, const nx::User& u) {
+    return userProtection(admins, ownUsername, u) != Protection::None;
 }
 
 Result<std::vector<nx::User>> listEligibleUserRosterUsers(RosterDeps& deps) {
     auto users = deps.nx.ListUsers();
     if (!users) return users.error();
     const std::string own = ownUsername(deps.settings);
+    AdminLookup admins(deps.nx);
     std::vector<nx::User> eligible;
     for (auto& u : *users)
-        if (isEligibleUserRosterMemberType(u.Type) && !isProtectedUser(deps.nx, own, u))
+        if (isEligibleUserRosterMemberType(u.Type) && !isProtectedUser(admins, own, u))
             eligible.push_back(std::move(u));
     return eligible;
 }
@@ -87,6 +95,7 @@ nx::RuleApplyResult applyUserRoster(RosterDeps& deps, std::string_view rosterID)
     }
     const LiveUsers live = liveUsersByID(*users);
     const std::string own = ownUsername(deps.settings);
+    AdminLookup admins(deps.nx);
 
     std::vector<std::string> attempted;
     std::vector<std::string> failed;
@@ -94,7 +103,7 @@ nx::RuleApplyResult applyUserRoster(RosterDeps& deps, std::string_view rosterID)
         auto user = live.find(normalizeUserID(m.UserID));
         if (user == live.end()) continue;
         if (!m.Enabled) {
-            const Protection protection = userProtection(deps.nx, own, user->second);
+            const Protection protection = userProtection(admins, own, user->second);
             if (protection == Protection::Unknown) {
                 // Kept enabled, but the disable the roster asks for was not done: not a success.
                 attempted.push_back(m.UserID);

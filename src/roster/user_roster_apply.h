@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,8 @@ public:
     [[nodiscard]] virtual Status RefreshSession() = 0;
     // Every Nx user, in the server's order.
     [[nodiscard]] virtual Result<std::vector<nx::User>> ListUsers() = 0;
-    // Whether the Nx user of exactly this name is an administrator; an error when the server
-    // could not tell.
-    [[nodiscard]] virtual Result<bool> IsAdminChecked(std::string_view username) = 0;
+    // The names of the Nx administrators; an error when the server could not tell.
+    [[nodiscard]] virtual Result<std::vector<std::string>> AdminNames() = 0;
     [[nodiscard]] virtual Status SetUserEnabled(std::string_view userID, bool enabled) = 0;
 };
 
@@ -38,7 +38,7 @@ public:
 
     Status RefreshSession() override { return nx_.RefreshSession(); }
     Result<std::vector<nx::User>> ListUsers() override { return nx_.ListUsers(); }
-    Result<bool> IsAdminChecked(std::string_view username) override { return nx_.IsAdminChecked(username); }
+    Result<std::vector<std::string>> AdminNames() override { return nx_.AdminNames(); }
     Status SetUserEnabled(std::string_view userID, bool enabled) override {
         return nx_.SetUserEnabled(userID, enabled);
     }
@@ -66,9 +66,22 @@ inline constexpr std::string_view kApplyUserRosterAction = "Apply User Roster";
 // administrator test could not tell, which protects the user all the same).
 enum class Protection { None, Protected, Unknown };
 
+// The administrator test of one operation (an apply, a picker): the Nx server is asked for its
+// administrators once, on the first test that needs them, and every later test of the operation
+// reads that answer (a failed answer included).
+class AdminLookup {
+public:
+    explicit AdminLookup(RosterNx& nx) : nx_(nx) {}
+    [[nodiscard]] Result<bool> isAdmin(std::string_view name);
+
+private:
+    RosterNx& nx_;
+    std::optional<Result<std::vector<std::string>>> names_;
+};
+
 // The protection of `u`, as `isProtectedUser` describes it, telling a failed administrator test
 // apart.
-Protection userProtection(RosterNx& nx, std::string_view ownUsername, const nx::User& u);
+Protection userProtection(AdminLookup& admins, std::string_view ownUsername, const nx::User& u);
 
 // True for a user no roster may disable: the system's owner; the account this program logs in
 // with (`ownUsername` and the user's name compared trimmed and ignoring case; an empty
@@ -76,7 +89,7 @@ Protection userProtection(RosterNx& nx, std::string_view ownUsername, const nx::
 // (the server does not answer it, or the user has no name to ask about), the user counts as
 // protected and Warn "User Roster: admin check failed, user treated as protected" (userID, name,
 // err) says why.
-bool isProtectedUser(RosterNx& nx, std::string_view ownUsername, const nx::User& u);
+bool isProtectedUser(AdminLookup& admins, std::string_view ownUsername, const nx::User& u);
 
 // The users that may be made members, in the server's order: eligible type and not protected.
 // An error of the user list is returned as it is.

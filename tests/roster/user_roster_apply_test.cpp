@@ -105,9 +105,10 @@ TEST_F(UserRosterOnServer, ProtectedUsersAndEligibleUsers) {
     auto users = w.client.ListUsers();
     ASSERT_TRUE(users) << users.error().message();
     const LiveUsers live = liveUsersByID(*users);
+    AdminLookup admins(w.nx);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " own=" + c.own);
-        EXPECT_EQ(isProtectedUser(w.nx, c.own, live.at(c.id)), c.protectedUser);
+        EXPECT_EQ(isProtectedUser(admins, c.own, live.at(c.id)), c.protectedUser);
     }
 
     // The setting "Username" is the program's own account; the member picker offers eligible
@@ -130,9 +131,10 @@ TEST_F(UserRosterOnServer, ProtectedUsersAndEligibleUsers) {
     eligible = listEligibleUserRosterUsers(*w.deps);
     ASSERT_TRUE(eligible) << eligible.error().message();
     EXPECT_TRUE(eligible->empty()) << ::testing::PrintToString(names(*eligible));
-    EXPECT_TRUE(isProtectedUser(w.nx, "", live.at(kOperator)));
-    EXPECT_EQ(userProtection(w.nx, "", live.at(kOperator)), Protection::Unknown);
-    EXPECT_EQ(userProtection(w.nx, "", live.at(kOwner)), Protection::Protected);
+    AdminLookup failing(w.nx);
+    EXPECT_TRUE(isProtectedUser(failing, "", live.at(kOperator)));
+    EXPECT_EQ(userProtection(failing, "", live.at(kOperator)), Protection::Unknown);
+    EXPECT_EQ(userProtection(failing, "", live.at(kOwner)), Protection::Protected);
     auto warned = records(log, "User Roster: admin check failed, user treated as protected");
     // Seven users of eligible types besides the owner (who needs no test), then two direct tests.
     ASSERT_EQ(warned.size(), 9u);
@@ -311,7 +313,7 @@ struct FailingList final : RosterNx {
         if (++calls >= failFrom) return answer;
         return inner.ListUsers();
     }
-    Result<bool> IsAdminChecked(std::string_view username) override { return inner.IsAdminChecked(username); }
+    Result<std::vector<std::string>> AdminNames() override { return inner.AdminNames(); }
     Status SetUserEnabled(std::string_view userID, bool enabled) override {
         return inner.SetUserEnabled(userID, enabled);
     }

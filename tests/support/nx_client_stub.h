@@ -20,7 +20,7 @@ public:
         return Error("not faked");
     }
     bool IsAdmin(std::string_view) override { return false; }
-    Result<bool> IsAdminChecked(std::string_view) override { return Error::unavailable("not faked"); }
+    Result<std::vector<std::string>> AdminNames() override { return Error::unavailable("not faked"); }
     Result<std::vector<nx::User>> ListUsers() override { return Error("not faked"); }
     nx::local LocalServer() override { return {}; }
     Result<std::vector<nx::NxStorage>> LocalStorages() override { return Error("not faked"); }

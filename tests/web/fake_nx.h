@@ -27,7 +27,9 @@ public:
         return Error("not faked");
     }
     bool IsAdmin(std::string_view user) override { return ++requests, admins.count(std::string(user)) > 0; }
-    Result<bool> IsAdminChecked(std::string_view user) override { return IsAdmin(user); }
+    Result<std::vector<std::string>> AdminNames() override {
+        return ++requests, std::vector<std::string>(admins.begin(), admins.end());
+    }
     Result<std::vector<nx::User>> ListUsers() override { return Error("not faked"); }
     nx::local LocalServer() override { return {}; }
     Result<std::vector<nx::NxStorage>> LocalStorages() override { return Error("not faked"); }

@@ -45,6 +45,7 @@ struct FakeRosterNx final : roster::RosterNx {
     std::set<std::string> failing;  // user ids whose writes fail
     bool listFails = false;
     int lists = 0;
+    int adminLists = 0;
     std::vector<std::string> writes;  // "<id> on|off"
 
     Status RefreshSession() override { return okStatus(); }
@@ -54,9 +55,10 @@ struct FakeRosterNx final : roster::RosterNx {
         if (listFails) return Error::unavailable("list users: status 503");
         return users;
     }
-    Result<bool> IsAdminChecked(std::string_view name) override {
+    Result<std::vector<std::string>> AdminNames() override {
         std::lock_guard lock(mutex);
-        return admins.count(std::string(name)) > 0;
+        ++adminLists;
+        return std::vector<std::string>(admins.begin(), admins.end());
     }
     Status SetUserEnabled(std::string_view id, bool enabled) override {
         std::lock_guard lock(mutex);
@@ -304,6 +306,7 @@ TEST_F(UserRosterPages, DeleteByIdOrNameRemovesTheRosterAndItsScheduleTargets) {
 TEST_F(UserRosterPages, NewFormOffersEligibleUsersAtTheirCurrentState) {
     WebResponse page = get("/user-roster.html?new&error=%3Cb%3Eoops%3C%2Fb%3E");
     ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(rosterNx.adminLists, 1) << "the administrators are asked for once per form, not once per user";
     for (const char* text : {"New User Roster", "name=\"roster_name\" value=\"New_User_Roster\"",
                              "name=\"roster_name_old\" value=\"New_User_Roster\"", "pattern=\"[A-Za-z0-9_\\-]+\"",
                              "placeholder=\"User Roster name (no spaces)\"", "action=\"user-roster.html\"",
