@@ -202,10 +202,9 @@ void Router::dispatch(const Route& route, const WebRequest& request, WebResponse
         return;
     }
     RequestContext context{request, response, {}, false};
-    if (route.access != Access::Fast) {
-        context.status = storage::getSystemDb(deps_.settings, deps_.backupDir);
-        context.isAuthUser = checkAuthentication(auth_, response, request);
-    }
+    // The fast route skips the status record, never the login check.
+    if (route.access != Access::Fast) context.status = storage::getSystemDb(deps_.settings, deps_.backupDir);
+    context.isAuthUser = checkAuthentication(auth_, response, request);
     switch (refusal(route, request, context.isAuthUser)) {
         case Refusal::Redirect: response.redirect("/login.html"); return;
         case Refusal::Unauthorized: response.status = 401; return;
