@@ -1,6 +1,12 @@
 #include "timelapse/timelapse_snapshot_catalog.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -22,39 +28,63 @@ bool isMissing(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
-Error walkError(const fs::path& dir, const std::error_code& ec) {
-    return Error("walk resolution dir " + quote(dir.string()) + ": " + ec.message());
+Error walkError(const fs::path& dir, int errnum) {
+    return Error("walk resolution dir " + quote(dir.string()) + ": " + std::generic_category().message(errnum));
 }
 
-// Adds every picture below `dir` to `runs` with the bit `resolution`. Folders that vanish
-// while they are walked count as empty.
-Status walkResolution(const fs::path& root, const fs::path& dir, unsigned resolution, RunResolutions& runs) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return isMissing(ec) ? okStatus() : Status(walkError(root, ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        std::error_code tec;
-        const fs::file_status st = entry.symlink_status(tec);
-        if (tec) {
-            if (isMissing(tec)) continue;
-            return walkError(root, tec);
+bool isMissingErrno(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
+
+// Adds every picture below the open folder `fd` (closed here) to `runs` with the bit
+// `resolution`. The walk reads the folders through descriptors and never follows a link;
+// folders that vanish while they are walked count as empty.
+Status walkResolution(int fd, const fs::path& root, unsigned resolution, RunResolutions& runs) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        return walkError(root, err);
+    }
+    Status result;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0 && !isMissingErrno(errno)) result = walkError(root, errno);
+            break;
         }
-        if (fs::is_symlink(st)) continue;
-        if (fs::is_directory(st)) {
-            if (Status done = walkResolution(root, entry.path(), resolution, runs); !done) return done;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (isMissingErrno(errno)) continue;
+                result = walkError(root, errno);
+                break;
+            }
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                if (isMissingErrno(errno) || errno == ELOOP) continue;
+                result = walkError(root, errno);
+                break;
+            }
+            result = walkResolution(sub, root, resolution, runs);
+            if (!result) break;
             continue;
         }
-        auto run = parseTimelapseSnapshotFilename(entry.path().filename().native());
-        if (!run) continue;
-        auto found = runs.find(*run);
-        if (found == runs.end())
-            runs.emplace(std::move(*run), resolution);
-        else
-            found->second |= resolution;
+        if (type != DT_REG) continue;
+        // "<run>.jpg", the extension in any letter case; parsed once, without copies.
+        const std::string_view file(name);
+        if (file.size() != 23) continue;
+        const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+        if (file[19] != '.' || lower(file[20]) != 'j' || lower(file[21]) != 'p' || lower(file[22]) != 'g') continue;
+        if (auto run = runNumber(file.substr(0, 19))) runs.push_back({*run, resolution});
     }
-    if (ec) return isMissing(ec) ? okStatus() : Status(walkError(root, ec));
-    return okStatus();
+    ::closedir(dir);
+    return result;
 }
 
 std::vector<timelapseSnapshotDayBucket> flattenDays(const timelapseSnapshotManifest& manifest) {
@@ -233,16 +263,45 @@ Result<RunResolutions> scanTimelapseSnapshotResolutions(const fs::path& cameraDi
     RunResolutions runs;
     for (std::string_view resolution : kResolutions) {
         const fs::path dir = cameraDir / std::string(resolution);
-        std::error_code ec;
-        const auto st = fs::symlink_status(dir, ec);
-        if (ec || !fs::is_directory(st)) {
-            if (ec && !isMissing(ec)) return walkError(dir, ec);
-            continue;
+        // A resolution folder that is a link is not followed, like every link below it.
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (isMissingErrno(errno) || errno == ELOOP) continue;
+            return walkError(dir, errno);
         }
-        if (Status done = walkResolution(dir, dir, resolution == kHiRes ? kHasHi : kHasLow, runs); !done)
+        if (Status done = walkResolution(fd, dir, resolution == kHiRes ? kHasHi : kHasLow, runs); !done)
             return done.error();
     }
+    // One entry per run, with the resolutions of both walks.
+    std::sort(runs.begin(), runs.end(), [](const RunFound& a, const RunFound& b) { return a.run < b.run; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (kept > 0 && runs[kept - 1].run == runs[i].run)
+            runs[kept - 1].resolutions |= runs[i].resolutions;
+        else
+            runs[kept++] = runs[i];
+    }
+    runs.resize(kept);
     return runs;
+}
+
+std::optional<std::uint64_t> runNumber(std::string_view run) {
+    auto t = parseRunTimestamp(run);
+    if (!t) return std::nullopt;
+    std::uint64_t n = static_cast<std::uint64_t>(t->year);
+    for (int part : {t->month, t->day, t->hour, t->minute, t->second}) n = n * 100 + static_cast<std::uint64_t>(part);
+    return n;
+}
+
+std::string runTimestampOf(std::uint64_t run) {
+    // YYYYMMDDhhmmss -> YYYY_MM_DD_hh_mm_ss
+    std::string out(19, '_');
+    static constexpr int digitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+    for (int i = 13; i >= 0; --i) {
+        out[digitAt[i]] = static_cast<char>('0' + run % 10);
+        run /= 10;
+    }
+    return out;
 }
 
 std::vector<timelapseSnapshotYearBucket> nestTimelapseDayBuckets(std::vector<timelapseSnapshotDayBucket> days) {
@@ -290,43 +349,43 @@ Result<timelapseSnapshotManifest> buildTimelapseSnapshotManifest(const timelapse
     if (ec) return Error("read timelapse tree " + quote(context.TreeRoot.string()) + ": " + ec.message());
     std::sort(folders.begin(), folders.end());
 
-    // day -> folder -> entries, and the latest run of each day.
-    std::map<std::string, std::map<std::string, std::vector<timelapseSnapshotEntry>>> byDay;
-    std::map<std::string, std::string> latest;
+    // Runs are numbers YYYYMMDDhhmmss, so a day is a run divided by 10^6 and the newest run of a
+    // day is on that day: days newest first are days by number, descending. Folders are visited
+    // in name order, so each day's cameras come out in name order too.
+    std::map<std::uint64_t, timelapseSnapshotDayBucket, std::greater<>> byDay;
     std::size_t cameraDirs = 0;
     for (const auto& folder : folders) {
         auto runs = scanTimelapseSnapshotResolutions(context.TreeRoot / folder);
         if (!runs) return runs.error();
         if (runs->empty()) continue;
         ++cameraDirs;
-        for (auto& [run, bits] : *runs) {
-            auto day = dayKeyForRunTimestamp(run);
-            if (!day) continue;
+        const bool removed = configured.find(folder) == configured.end();
+        timelapseSnapshotCameraGroup* group = nullptr;
+        std::uint64_t groupDay = 0;
+        for (auto it = runs->rbegin(); it != runs->rend(); ++it) {
+            const std::uint64_t day = it->run / 1'000'000;
+            if (!group || day != groupDay) {
+                auto& bucket = byDay[day];
+                if (bucket.Day.empty()) {
+                    const std::string stamp = runTimestampOf(it->run);
+                    bucket.Day = stamp.substr(0, 4) + "-" + stamp.substr(5, 2) + "-" + stamp.substr(8, 2);
+                }
+                bucket.Cameras.push_back({folder, removed, {}});
+                group = &bucket.Cameras.back();
+                groupDay = day;
+            }
             timelapseSnapshotEntry entry;
-            entry.RunTimestamp = run;
-            if (bits & kHasHi) entry.Resolutions.emplace_back(kHiRes);
-            if (bits & kHasLow) entry.Resolutions.emplace_back(kLowRes);
-            entry.PreviewResolution = (bits & kHasLow) ? kLowRes : kHiRes;
-            std::string& last = latest[*day];
-            if (run > last) last = run;
-            byDay[*day][folder].push_back(std::move(entry));
+            entry.RunTimestamp = runTimestampOf(it->run);
+            if (it->resolutions & kHasHi) entry.Resolutions.emplace_back(kHiRes);
+            if (it->resolutions & kHasLow) entry.Resolutions.emplace_back(kLowRes);
+            entry.PreviewResolution = (it->resolutions & kHasLow) ? kLowRes : kHiRes;
+            group->Snapshots.push_back(std::move(entry));
         }
     }
 
     std::vector<timelapseSnapshotDayBucket> days;
     days.reserve(byDay.size());
-    for (auto& [day, cameras] : byDay) {
-        timelapseSnapshotDayBucket bucket;
-        bucket.Day = day;
-        for (auto& [folder, entries] : cameras) {
-            std::sort(entries.begin(), entries.end(),
-                      [](const auto& a, const auto& b) { return a.RunTimestamp > b.RunTimestamp; });
-            bucket.Cameras.push_back({folder, configured.find(folder) == configured.end(), std::move(entries)});
-        }
-        days.push_back(std::move(bucket));
-    }
-    std::stable_sort(days.begin(), days.end(),
-                     [&](const auto& a, const auto& b) { return latest[a.Day] > latest[b.Day]; });
+    for (auto& [day, bucket] : byDay) days.push_back(std::move(bucket));
     if (days.empty())
         log::debug("Timelapse snapshot manifest empty", {{"timelapseId", id},
                                                           {"treeRoot", context.TreeRoot.string()},
@@ -415,32 +474,108 @@ Result<bool> isEmptyDirectory(const fs::path& path) {
     return it == fs::directory_iterator();
 }
 
-nlohmann::ordered_json timelapseSnapshotManifestJson(const timelapseSnapshotManifest& manifest) {
-    using ojson = nlohmann::ordered_json;
-    ojson years = ojson::array();
-    for (const auto& y : manifest.Years) {
-        ojson months = ojson::array();
-        for (const auto& m : y.Months) {
-            ojson days = ojson::array();
-            for (const auto& d : m.Days) {
-                ojson cameras = ojson::array();
-                for (const auto& c : d.Cameras) {
-                    ojson snapshots = ojson::array();
-                    for (const auto& e : c.Snapshots)
-                        snapshots.push_back({{"runTimestamp", e.RunTimestamp},
-                                             {"resolutions", e.Resolutions},
-                                             {"previewResolution", e.PreviewResolution}});
-                    cameras.push_back({{"folderName", c.FolderName},
-                                       {"removedFromConfig", c.RemovedFromConfig},
-                                       {"snapshots", std::move(snapshots)}});
-                }
-                days.push_back({{"day", d.Day}, {"cameras", std::move(cameras)}});
+namespace {
+
+// `text` as a JSON string: quotes, backslashes and control characters escaped, bytes that are
+// not UTF-8 replaced by U+FFFD (names on disk need not be UTF-8).
+void appendJsonString(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                out += static_cast<char>(c);
             }
-            months.push_back({{"month", m.Month}, {"days", std::move(days)}});
+            ++i;
+            continue;
         }
-        years.push_back({{"year", y.Year}, {"months", std::move(months)}});
+        // The length of a well-formed sequence starting here, or 0.
+        std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (length > text.size() - i) length = 0;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) length = 0;
+        if (length >= 3) {
+            const auto c1 = static_cast<unsigned char>(text[i + 1]);
+            const bool bad = (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+                             (c == 0xF4 && c1 >= 0x90);
+            if (bad) length = 0;
+        }
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
     }
-    return ojson{{"timelapseId", manifest.TimelapseId}, {"years", std::move(years)}};
+    out += '"';
+}
+
+}  // namespace
+
+std::string timelapseSnapshotManifestJson(const timelapseSnapshotManifest& manifest) {
+    std::string out;
+    out.reserve(256 + countAll(manifest) * 96);
+    out += "{\"timelapseId\":";
+    appendJsonString(out, manifest.TimelapseId);
+    out += ",\"years\":[";
+    for (std::size_t yi = 0; yi < manifest.Years.size(); ++yi) {
+        const auto& y = manifest.Years[yi];
+        if (yi) out += ',';
+        out += "{\"year\":";
+        appendJsonString(out, y.Year);
+        out += ",\"months\":[";
+        for (std::size_t mi = 0; mi < y.Months.size(); ++mi) {
+            const auto& m = y.Months[mi];
+            if (mi) out += ',';
+            out += "{\"month\":";
+            appendJsonString(out, m.Month);
+            out += ",\"days\":[";
+            for (std::size_t di = 0; di < m.Days.size(); ++di) {
+                const auto& d = m.Days[di];
+                if (di) out += ',';
+                out += "{\"day\":";
+                appendJsonString(out, d.Day);
+                out += ",\"cameras\":[";
+                for (std::size_t ci = 0; ci < d.Cameras.size(); ++ci) {
+                    const auto& c = d.Cameras[ci];
+                    if (ci) out += ',';
+                    out += "{\"folderName\":";
+                    appendJsonString(out, c.FolderName);
+                    out += c.RemovedFromConfig ? ",\"removedFromConfig\":true" : ",\"removedFromConfig\":false";
+                    out += ",\"snapshots\":[";
+                    for (std::size_t ei = 0; ei < c.Snapshots.size(); ++ei) {
+                        const auto& e = c.Snapshots[ei];
+                        if (ei) out += ',';
+                        out += "{\"runTimestamp\":";
+                        appendJsonString(out, e.RunTimestamp);
+                        out += ",\"resolutions\":[";
+                        for (std::size_t ri = 0; ri < e.Resolutions.size(); ++ri) {
+                            if (ri) out += ',';
+                            appendJsonString(out, e.Resolutions[ri]);
+                        }
+                        out += "],\"previewResolution\":";
+                        appendJsonString(out, e.PreviewResolution);
+                        out += '}';
+                    }
+                    out += "]}";
+                }
+                out += "]}";
+            }
+            out += "]}";
+        }
+        out += "]}";
+    }
+    out += "]}";
+    return out;
 }
 
 Result<timelapseSnapshotDeleteRequest> parseTimelapseSnapshotDeleteRequest(std::string_view body) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +75,18 @@ struct timelapseSnapshotDeleteRequest {
 
 // The resolutions found for one run, as bits.
 inline constexpr unsigned kHasHi = 1, kHasLow = 2;
-using RunResolutions = std::map<std::string, unsigned, std::less<>>;
+// One run found in a camera folder: its time as the number YYYYMMDDhhmmss and its resolutions.
+struct RunFound {
+    std::uint64_t run = 0;
+    unsigned resolutions = 0;
+};
+// The runs of a camera folder, oldest first, each once.
+using RunResolutions = std::vector<RunFound>;
+
+// The number YYYYMMDDhhmmss of a run timestamp; nothing when it is not one.
+std::optional<std::uint64_t> runNumber(std::string_view run);
+// The run timestamp YYYY_MM_DD_hh_mm_ss of such a number.
+std::string runTimestampOf(std::uint64_t run);
 
 // Validates the id as a path segment, loads the timelapse, resolves and heals its storage.
 // The errors of those steps as they are (callers answer "timelapse not found" for texts
@@ -108,8 +120,9 @@ std::vector<timelapseSnapshotYearBucket> nestTimelapseDayBuckets(std::vector<tim
 // Whether the folder exists and is empty, or does not exist.
 [[nodiscard]] Result<bool> isEmptyDirectory(const std::filesystem::path& path);
 
-// The manifest as the gallery reads it.
-nlohmann::ordered_json timelapseSnapshotManifestJson(const timelapseSnapshotManifest& manifest);
+// The manifest as the gallery reads it: compact JSON with the keys above; names that are not
+// UTF-8 carry U+FFFD in place of their stray bytes.
+std::string timelapseSnapshotManifestJson(const timelapseSnapshotManifest& manifest);
 
 // A deletion scope from a JSON body; a body that does not decode is a bad-input error.
 [[nodiscard]] Result<timelapseSnapshotDeleteRequest> parseTimelapseSnapshotDeleteRequest(std::string_view body);

@@ -183,7 +183,10 @@ Result<fs::path> pathWithinTimelapseSnapshotTree(const fs::path& treeRoot, const
 }
 
 std::optional<std::string> parseTimelapseSnapshotFilename(std::string_view name) {
-    if (name.size() < 4 || toLowerAscii(name.substr(name.size() - 4)) != ".jpg") return std::nullopt;
+    if (name.size() < 4) return std::nullopt;
+    const std::string_view ext = name.substr(name.size() - 4);
+    const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    if (ext[0] != '.' || lower(ext[1]) != 'j' || lower(ext[2]) != 'p' || lower(ext[3]) != 'g') return std::nullopt;
     std::string_view run = name.substr(0, name.size() - 4);
     if (!validateTimelapseRunTimestamp(run)) return std::nullopt;
     return std::string(run);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "timelapse/timelapse_snapshot_catalog.h"
@@ -57,7 +59,7 @@ protected:
         EXPECT_TRUE(m) << m.error().message();
         return m ? *m : timelapseSnapshotManifest{};
     }
-    std::string json() { return timelapseSnapshotManifestJson(manifest()).dump(); }
+    std::string json() { return timelapseSnapshotManifestJson(manifest()); }
 
     Result<int> remove(const std::string& body) {
         auto request = parseTimelapseSnapshotDeleteRequest(body);
@@ -114,6 +116,20 @@ TEST_F(Catalog, IgnoresWhatIsNotAPictureAndMarksFoldersRemovedFromConfig) {
     const auto& old = m.Years[0].Months[0].Days[1].Cameras[0];
     EXPECT_EQ(old.FolderName, "Old Cam");
     EXPECT_TRUE(old.RemovedFromConfig);
+}
+
+TEST_F(Catalog, FolderNamesOfAnyBytesAreValidJson) {
+    picture("Say \"hi\" \x01", "hi", "2024_03_09_07_05_00");
+    picture("bad\xFF\xC3(", "hi", "2024_03_09_07_05_00");
+    picture("S\xC3\xBC\xE2\x82\xAC", "hi", "2024_03_09_07_05_00");
+    const std::string text = json();
+    auto parsed = nlohmann::json::parse(text);  // throws on anything that is not JSON
+    std::vector<std::string> names;
+    for (const auto& c : parsed["years"][0]["months"][0]["days"][0]["cameras"]) names.push_back(c["folderName"]);
+    // By byte order of the names on disk.
+    EXPECT_EQ(names, (std::vector<std::string>{"Say \"hi\" \x01", "S\xC3\xBC\xE2\x82\xAC",
+                                               "bad\xEF\xBF\xBD\xEF\xBF\xBD("}));
+    EXPECT_NE(text.find(R"("Say \"hi\" \u0001")"), std::string::npos);
 }
 
 TEST_F(Catalog, NewestFirstAtEveryLevel) {

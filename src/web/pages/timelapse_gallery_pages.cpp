@@ -98,7 +98,9 @@ void handleTimelapseSnapshotManifestGet(TimelapsePageDeps& deps, RequestContext&
         log::error("Failed to build timelapse snapshot manifest", {{"err", manifest.error()}, {"timelapseId", name}});
         return writeTimelapseGalleryError(c.response, 500, "failed to build manifest");
     }
-    writeTimelapseGalleryJSON(c.response, 200, timelapse::timelapseSnapshotManifestJson(*manifest));
+    c.response.status = 200;
+    c.response.contentType = "application/json";
+    c.response.body = timelapse::timelapseSnapshotManifestJson(*manifest);
 }
 
 void handleTimelapseSnapshotImageGet(TimelapsePageDeps& deps, RequestContext& c) {
