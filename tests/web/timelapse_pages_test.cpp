@@ -276,6 +276,50 @@ protected:
     Fixture web;
 };
 
+TEST_F(TimelapseApi, PagesBehindTheRouterWithTheirAccessRule) {
+    saveTimelapse("newgate");
+    saveTimelapse("credit");
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* token;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"GET", "/timelapse.html?delete&id=credit", "", {}, 302, "/login.html"},
+        {"GET", "/timelapse.html?delete&id=credit", kUserToken, {}, 302, "/login.html"},
+        {"GET", "/timelapse.html?edit&name=credit&delete", "", {}, 302, "/login.html"},
+        {"POST", "/timelapse.html", "", {}, 302, "/login.html"},
+        {"GET", "/timelapse.html?delete&id=credit", kAdminToken, {{"Sec-Fetch-Site", "cross-site"}}, 403, ""},
+        {"GET", "/timelapse.html", "", {}, 200, ""},
+        {"GET", "/timelapse-gallery.html?name=credit", "", {}, 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        WebRequest r = web.request(c.method, c.target, c.token, "127.0.0.1", c.headers);
+        if (std::string(c.method) == "POST") {
+            r.contentType = "application/x-www-form-urlencoded";
+            r.body = "delete=credit";
+        }
+        WebResponse res = web.router->handle(r);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.header("Location"), c.location);
+        EXPECT_FALSE(has(res.body, "newgate")) << "timelapses are shown to operators only";
+    }
+    EXPECT_TRUE(timelapse::getTimelapse(*db, "credit"));
+
+    // The edit link of "newgate" edits it (the letters "new" choose nothing); the delete link of
+    // "credit" deletes it (the letters "edit" choose nothing).
+    WebResponse edit = web.send("GET", "/timelapse.html?edit&name=newgate", kAdminToken);
+    EXPECT_TRUE(has(edit.body, "name=\"timelapse_id_old\" value=\"newgate\""));
+    WebResponse deleted = web.send("GET", "/timelapse.html?delete&id=credit", kAdminToken);
+    EXPECT_EQ(deleted.header("Location"), "/timelapse.html");
+    EXPECT_FALSE(timelapse::getTimelapse(*db, "credit"));
+    EXPECT_TRUE(timelapse::getTimelapse(*db, "newgate"));
+}
+
 TEST_F(TimelapseApi, EveryActionRefusesRequestersWithoutLogin) {
     picture("Site", "Yard", "hi", kRun, "jpeg");
     const struct {
