@@ -162,8 +162,11 @@ Status deleteTimelapseConfig(storage::Database& db, std::string_view id) {
     auto row = tx->prepare("DELETE FROM timelapse WHERE timelapseId = ?;");
     if (!row) return wrap(row.error(), "delete timelapse " + quote(id));
     if (Status done = row->bind(1, id).run(); !done) return wrap(done.error(), "delete timelapse " + quote(id));
-    if (row->changes() == 0) return notFound(id);
-    return tx->commit();
+    const bool existed = row->changes() > 0;
+    // Targets left by a timelapse that is gone already go all the same.
+    if (Status committed = tx->commit(); !committed) return committed;
+    if (!existed) return notFound(id);
+    return okStatus();
 }
 
 Result<std::string> marshalTimelapseCameras(const std::vector<TimelapseCamera>& cameras) {

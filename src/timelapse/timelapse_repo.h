@@ -43,7 +43,8 @@ std::string timelapseLocalTime(Clock::WallTime t);
 [[nodiscard]] Status deleteTimelapse(storage::Database& db, std::string_view id);
 
 // Deletes the schedule targets naming the timelapse, then the timelapse, in one transaction:
-// a failure leaves both. The snapshot tree and the job rows stay.
+// a database failure leaves both; "timelapse %q not found" when there was no row (its targets
+// are deleted all the same). The snapshot tree and the job rows stay.
 [[nodiscard]] Status deleteTimelapseConfig(storage::Database& db, std::string_view id);
 
 // The cameras as stored: a JSON array of {"cameraId", "folderName"}; none is "[]".

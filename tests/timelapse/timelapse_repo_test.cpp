@@ -105,6 +105,10 @@ TEST_F(TimelapseRepo, DeletingAConfigRemovesItsScheduleTargetsOnly) {
     EXPECT_EQ(columnOf(*db, "SELECT targetType || ':' || targetId FROM scheduleTarget ORDER BY ID;"),
               (std::vector<std::string>{"rulegroup:Site", "timelapse:Other"}));
     EXPECT_FALSE(getTimelapse(*db, "Site"));
+    // A target whose timelapse is gone already goes too.
+    EXPECT_EQ(deleteTimelapseConfig(*db, "Other").error().message(), "timelapse \"Other\" not found");
+    EXPECT_EQ(columnOf(*db, "SELECT targetType || ':' || targetId FROM scheduleTarget ORDER BY ID;"),
+              (std::vector<std::string>{"rulegroup:Site"}));
 }
 
 TEST(TimelapseFolderNames, SanitizedFromCameraNames) {
