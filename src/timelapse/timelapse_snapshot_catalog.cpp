@@ -310,7 +310,8 @@ std::vector<timelapseSnapshotYearBucket> nestTimelapseDayBuckets(std::vector<tim
     for (auto& day : days) {
         auto key = monthKeyFromDayKey(day.Day);
         if (!key) continue;
-        auto& [year, month] = *key;
+        const std::string& year = key->first;
+        const std::string& month = key->second;
         auto y = std::find_if(years.begin(), years.end(), [&](const auto& b) { return b.Year == year; });
         if (y == years.end()) y = years.insert(years.end(), timelapseSnapshotYearBucket{year, {}});
         auto m = std::find_if(y->Months.begin(), y->Months.end(), [&](const auto& b) { return b.Month == month; });
