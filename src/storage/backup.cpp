@@ -81,7 +81,8 @@ public:
             int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0) return osError("create", path, errno);
             // Another process's clean-up may have taken the file before it was locked.
-            struct stat byFd {}, byName {};
+            struct stat byFd {};
+            struct stat byName {};
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &byFd) == 0 && ::stat(path.c_str(), &byName) == 0 &&
                 byFd.st_ino == byName.st_ino && byFd.st_dev == byName.st_dev) {
                 return std::unique_ptr<TempFile>(new TempFile(std::move(path), fd));
@@ -288,7 +289,8 @@ Error closedError() { return Error("sql: database is closed"); }
 
 // The path a requested name would have in the backup folder.
 fs::path pathInFolder(const fs::path& dir, std::string_view name) {
-    return (dir / fs::path(std::string(name)).relative_path()).lexically_normal();
+    const fs::path relative = fs::path(std::string(name)).relative_path();
+    return relative.empty() ? dir : (dir / relative).lexically_normal();
 }
 
 }  // namespace
@@ -367,7 +369,8 @@ Status purgeBackupFiles(const fs::path& backupDir, std::string_view kind) {
         if (!kind.empty() && kind != (isInstallationBackup(name) ? "installation" : "manual")) continue;
         const fs::path path = backupDir / name;
         if (::unlink(path.c_str()) != 0) {
-            log::error("Failed to delete backup file", {{"file", path.string()}, {"err", osError("remove", path, errno)}});
+            log::error("Failed to delete backup file",
+                       {{"file", path.string()}, {"err", osError("remove", path, errno)}});
             continue;
         }
         deleted++;

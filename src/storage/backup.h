@@ -35,8 +35,8 @@ bool isInstallationBackup(std::string_view name);
 // logged and the restore goes on). The content is copied into the open database in one write
 // transaction: other users of the handle wait for it and then see the restored data. A
 // failure leaves the database as it was: "failed to restore database: %w".
-[[nodiscard]] Status restoreDatabase(const DbHandle& db, const std::filesystem::path& backupDir,
-                                     std::string_view name, const Clock& clock = Clock::system());
+[[nodiscard]] Status restoreDatabase(const DbHandle& db, const std::filesystem::path& backupDir, std::string_view name,
+                                     const Clock& clock = Clock::system());
 
 // Deletes the backups of one group: kind "" all, "manual" or "installation". A file that
 // cannot be deleted is logged and the purge goes on; only a listing error is returned.

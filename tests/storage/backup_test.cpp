@@ -3,12 +3,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "storage/backup.h"
@@ -50,8 +50,9 @@ using Backups = LiveDatabase;
 
 TEST_F(Backups, RoundTripRestoresExactlyTheBackupsDataAndKeepsTheStateBefore) {
     setSetting("marker", "at backup");
-    ASSERT_TRUE(live().exec("INSERT INTO profile (profileID, ruleID, activate, enable) VALUES ('Arm', 'r1', '', 'true');"
-                            "INSERT INTO timer (timerId, hr, min, sec, retrigger) VALUES ('Porch', 0, 1, 30, 1);"));
+    ASSERT_TRUE(
+        live().exec("INSERT INTO profile (profileID, ruleID, activate, enable) VALUES ('Arm', 'r1', '', 'true');"
+                    "INSERT INTO timer (timerId, hr, min, sec, retrigger) VALUES ('Porch', 0, 1, 30, 1);"));
     const std::string atBackup = dumpOfFile(dbFile());
 
     LogCapture logs;
@@ -59,15 +60,16 @@ TEST_F(Backups, RoundTripRestoresExactlyTheBackupsDataAndKeepsTheStateBefore) {
     auto made = backupDatabase(*handle, backupDir, clock);
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(listOrFail(backupDir), std::vector<std::string>{backupName});
-    EXPECT_TRUE(logs.contains("msg=\"Database backup created successfully\" backupPath=" +
-                              (backupDir / backupName).string()));
+    EXPECT_TRUE(
+        logs.contains("msg=\"Database backup created successfully\" backupPath=" + (backupDir / backupName).string()));
     EXPECT_EQ(integrityOfFile(backupDir / backupName), "ok");
     EXPECT_EQ(dumpOfFile(backupDir / backupName), atBackup);
 
     // Later changes, a new row in a table and the removal of others.
     setSetting("marker", "after");
-    ASSERT_TRUE(live().exec("DELETE FROM profile; INSERT INTO timer (timerId, hr, min, sec, retrigger) "
-                            "VALUES ('Gate', 1, 0, 0, 0);"));
+    ASSERT_TRUE(
+        live().exec("DELETE FROM profile; INSERT INTO timer (timerId, hr, min, sec, retrigger) "
+                    "VALUES ('Gate', 1, 0, 0, 0);"));
     const std::string beforeRestore = dumpOfFile(dbFile());
 
     clock.advance(std::chrono::seconds(1));
@@ -80,8 +82,8 @@ TEST_F(Backups, RoundTripRestoresExactlyTheBackupsDataAndKeepsTheStateBefore) {
     EXPECT_EQ(listOrFail(backupDir), (std::vector<std::string>{safetyName, backupName}));
     EXPECT_FALSE(isInstallationBackup(safetyName));
     EXPECT_EQ(dumpOfFile(backupDir / safetyName), beforeRestore);
-    EXPECT_TRUE(logs.contains("msg=\"Database restored successfully\" backupPath=" +
-                              (backupDir / backupName).string()));
+    EXPECT_TRUE(
+        logs.contains("msg=\"Database restored successfully\" backupPath=" + (backupDir / backupName).string()));
     EXPECT_FALSE(logs.contains("Failed to create pre-restore backup"));
 
     // The live file stays in WAL mode and nothing temporary is left in the folder.
@@ -232,8 +234,9 @@ void makeCorrupt(const fs::path& path) {
 
 TEST_F(Backups, AnUnsoundOrForeignFileIsRefusedAndNothingChanges) {
     const Refused cases[] = {
-        {"text.db", makeNotSqlite, "backup file text.db is not a usable database: failed to ping database: file is "
-                                   "not a database"},
+        {"text.db", makeNotSqlite,
+         "backup file text.db is not a usable database: failed to ping database: file is "
+         "not a database"},
         {"foreign.db", makeForeign, "backup file foreign.db is not a Rivo database: it has no table profile"},
         {"half.db", makeWithoutProfile, "backup file half.db is not a Rivo database: it has no table profile"},
         {"empty.db", makeEmpty, "backup file empty.db is not a Rivo database: it has no table profile"},
@@ -299,10 +302,11 @@ TEST_F(Backups, OlderAndForeignShapedBackupsAreRestoredWithTheFullSchema) {
         auto restored = restoreDatabase(*handle, backupDir, c.name, clock);
         ASSERT_TRUE(restored) << restored.error().message();
         EXPECT_EQ(setting("marker"), "restored");
-        EXPECT_EQ(rowsOfFile(dbFile(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                                       "('profile', 'profileState', 'settings', 'servers', 'rule', 'lists', 'timer', "
-                                       "'timerRuleGroup', 'schedule', 'scheduleTarget', 'userRosterState', "
-                                       "'userRosterMember', 'timelapse', 'timelapseArchiveJob', 'timelapseExportJob')"),
+        EXPECT_EQ(rowsOfFile(dbFile(),
+                             "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                             "('profile', 'profileState', 'settings', 'servers', 'rule', 'lists', 'timer', "
+                             "'timerRuleGroup', 'schedule', 'scheduleTarget', 'userRosterState', "
+                             "'userRosterMember', 'timelapse', 'timelapseArchiveJob', 'timelapseExportJob')"),
                   std::vector<std::string>{"15"});
         EXPECT_EQ(rowsOfFile(dbFile(), "SELECT count(*) FROM timer"), std::vector<std::string>{"0"});
         EXPECT_EQ(rowsOfFile(dbFile(), "PRAGMA page_size"), std::vector<std::string>{"4096"});
@@ -352,8 +356,11 @@ TEST_F(Backups, StaleCopiesOfADeadBackupAreRemovedAndThoseInUseAreKept) {
 
 // Purges, table-driven: which files are present, the kind, what stays and the record.
 TEST(BackupPurge, EachKindDeletesItsGroupAndNothingElse) {
-    const std::vector<std::string> all = {"vavozaz_install_2026.db", "vavozaz_backup_2026-01-01_10-00-00.db",
-                                          "pre_restore_backup_2026-01-01_10-00-01.db", "by-hand.db", "notes.txt",
+    const std::vector<std::string> all = {"vavozaz_install_2026.db",
+                                          "vavozaz_backup_2026-01-01_10-00-00.db",
+                                          "pre_restore_backup_2026-01-01_10-00-01.db",
+                                          "by-hand.db",
+                                          "notes.txt",
                                           "vavozaz_install_x.db.txt"};
     const std::vector<std::string> installOnly = {"vavozaz_install_2026.db", "notes.txt"};
     struct Case {
@@ -363,7 +370,9 @@ TEST(BackupPurge, EachKindDeletesItsGroupAndNothingElse) {
         std::string record;
     };
     const Case cases[] = {
-        {installOnly, "manual", {"notes.txt", "vavozaz_install_2026.db"},
+        {installOnly,
+         "manual",
+         {"notes.txt", "vavozaz_install_2026.db"},
          "msg=\"Manual backup purge complete\" deletedCount=0"},
         {all,
          "manual",
@@ -421,8 +430,7 @@ TEST(CopyFile, CreatesOrTruncatesTheDestinationWithTheUsualBits) {
     const Case failures[] = {
         {dir / "missing", dir / "out", "open " + (dir / "missing").string() + ": no such file or directory"},
         {dir / "src", dir / "no" / "out", "open " + (dir / "no" / "out").string() + ": no such file or directory"},
-        {dir / "src", dir / "alias",
-         "copy " + (dir / "src").string() + " " + (dir / "alias").string() + ": same file"},
+        {dir / "src", dir / "alias", "copy " + (dir / "src").string() + " " + (dir / "alias").string() + ": same file"},
     };
     for (const auto& c : failures) {
         SCOPED_TRACE(c.error);
@@ -446,7 +454,8 @@ TEST(RenameOrCopyFile, MovesWithinAndAcrossVolumes) {
     EXPECT_EQ(missing.error().message(),
               "rename " + (dir / "a").string() + " " + (dir / "c").string() + ": no such file or directory");
 
-    struct stat here {}, shm {};
+    struct stat here {
+    }, shm{};
     if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
         GTEST_SKIP() << "no second volume: /dev/shm is missing or on the same device as the temporary folder";
     const fs::path other = fs::path("/dev/shm") / ("rivo-move-" + std::to_string(::getpid()));
