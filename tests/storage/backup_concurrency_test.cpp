@@ -146,6 +146,9 @@ TEST_F(BackupsUnderLoad, ReadersAndWritersOnlyWaitWhileBackupsAndARestoreRun) {
         std::this_thread::yield();
     load.stop();
 
+    RecordProperty("writes", std::to_string(load.writes()));
+    RecordProperty("writesBeforeRestoreEnded", std::to_string(writesAtRestore));
+    RecordProperty("reads", std::to_string(load.reads()));
     EXPECT_EQ(load.failures(), 0) << load.firstError();
     EXPECT_GE(load.writes(), writesAtRestore + 100);
     EXPECT_GT(load.reads(), 0);
@@ -156,6 +159,34 @@ TEST_F(BackupsUnderLoad, ReadersAndWritersOnlyWaitWhileBackupsAndARestoreRun) {
         SCOPED_TRACE(name);
         EXPECT_EQ(integrityOfFile(backupDir / name), "ok");
     }
+    EXPECT_EQ(integrityOfFile(dbFile()), "ok");
+}
+
+TEST_F(BackupsUnderLoad, ARestoreThatCannotGetTheDatabaseChangesNothing) {
+    setSetting("marker", "backup");
+    ASSERT_TRUE(backupDatabase(*handle, backupDir, clock));
+    const std::string name = getBackupFiles(backupDir)->front();
+    setSetting("marker", "live");
+    const std::string before = rivo::testing::dumpOfFile(dbFile());
+
+    // Another writer holds the database longer than the busy timeout.
+    auto writer = live().begin();
+    ASSERT_TRUE(writer) << writer.error().message();
+    ASSERT_TRUE(writer->exec("INSERT INTO rule (ID, comment) VALUES ('pending', 'x')"));
+    clock.advance(std::chrono::seconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    auto restored = restoreDatabase(*handle, backupDir, name, clock);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().message(), "failed to restore database: database is locked");
+    EXPECT_GE(waited, std::chrono::milliseconds(Database::kBusyTimeoutMillis));
+    ASSERT_TRUE(writer->commit());
+
+    EXPECT_EQ(setting("marker"), "live");
+    EXPECT_EQ(rivo::testing::rowsOfFile(dbFile(), "SELECT comment FROM rule"), std::vector<std::string>{"x"});
+    // Nothing of the backup reached the file: only the other writer's row was added.
+    ASSERT_TRUE(live().exec("DELETE FROM rule"));
+    EXPECT_EQ(rivo::testing::dumpOfFile(dbFile()), before);
     EXPECT_EQ(integrityOfFile(dbFile()), "ok");
 }
 
