@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace rivo::storage {
 
@@ -80,6 +82,66 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view conte
         ::fsync(dfd);
         ::close(dfd);
     }
+    return okStatus();
+}
+
+Status copyFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return osError("open", source, errno);
+    struct stat from {};
+    if (::fstat(in, &from) != 0) {
+        int err = errno;
+        ::close(in);
+        return osError("stat", source, err);
+    }
+    // Not truncated at open: the destination may be the source under another name.
+    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return osError("open", destination, err);
+    }
+    Status result;
+    struct stat to {};
+    if (::fstat(out, &to) != 0) {
+        result = osError("stat", destination, errno);
+    } else if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+        result = Error("copy " + source.string() + " " + destination.string() + ": same file");
+    } else if (::ftruncate(out, 0) != 0) {
+        result = osError("truncate", destination, errno);
+    }
+    std::vector<char> buf(1 << 16);
+    while (result) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = osError("read", source, errno);
+            break;
+        }
+        if (n == 0) break;
+        result = writeAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), destination);
+    }
+    if (result && ::fsync(out) != 0) result = osError("sync", destination, errno);
+    if (::close(out) != 0 && result) result = osError("close", destination, errno);
+    ::close(in);
+    return result;
+}
+
+bool isCrossDeviceRenameError(int errnum) { return errnum == EXDEV; }
+
+bool isCrossDeviceRenameError(const Error& err) {
+    std::string text = err.message();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.find("cross-device") != std::string::npos;
+}
+
+Status renameOrCopyFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    if (::rename(source.c_str(), destination.c_str()) == 0) return okStatus();
+    int errnum = errno;
+    Error renameError = osError("rename " + source.string(), destination, errnum);
+    if (!isCrossDeviceRenameError(errnum) && !isCrossDeviceRenameError(renameError)) return renameError;
+    if (auto st = copyFile(source, destination); !st) return st;
+    if (::unlink(source.c_str()) != 0) return osError("remove", source, errno);
     return okStatus();
 }
 

@@ -28,4 +28,19 @@ struct FileReadFailure {
 [[nodiscard]] Status writeFileAtomic(const std::filesystem::path& path, std::string_view content,
                                      mode_t newMode = 0644);
 
+// Copies the bytes of `source` to `destination`, which is created (permission bits 0666
+// before the process's mask) or truncated; the copy is on disk when this returns. Errors read
+// "<op> <path>: <reason>"; copying a file onto itself is refused before anything is written.
+[[nodiscard]] Status copyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Moves a file, also to another volume: a rename, or when the volumes differ a copy
+// (`copyFile`) followed by removing the source, returning the first error of those two.
+// Other rename errors are returned as they are ("rename <source> <destination>: <reason>").
+[[nodiscard]] Status renameOrCopyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// True for the system's "cross-device link" error, or an error whose text, lower-cased,
+// contains "cross-device".
+bool isCrossDeviceRenameError(int errnum);
+bool isCrossDeviceRenameError(const Error& err);
+
 }  // namespace rivo::storage
