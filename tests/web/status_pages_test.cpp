@@ -2,6 +2,7 @@
 // and the real Nx client talking to the simulator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -597,6 +598,154 @@ TEST(StatusPage, ShowsEachVisitorWhatTheyMayUse) {
     EXPECT_FALSE(has(response.body, "name=\"soft_trigger_migrate\""));
     EXPECT_FALSE(has(tagWith(response.body, "name=\"debug\""), "checked"));
     EXPECT_TRUE(has(response.body, "<span class=\"badge text-bg-danger\" id=\"nx-status\">Not Connected</span>"));
+}
+
+// The backup names in the folder, newest first, and the other files beside them.
+std::vector<std::string> backups(World& w) { return storage::getSystemDb(*w.settings, w.backupDir()).BackupFiles; }
+
+TEST(StatusPage, DatabaseMaintenanceActions) {
+    const std::vector<std::string> pool = {"vavozaz_install_2026-01-01.db", "vavozaz_backup_2026-01-02_00-00-00.db",
+                                           "pre_restore_backup_2026-01-03_00-00-00.db"};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> fields;  // "nxport" is the simulator's
+        std::string success;
+        std::string error;              // its beginning
+        std::vector<std::string> kept;  // of `pool`, by name order; a new backup adds "+new"
+        std::string debug;              // the setting afterwards
+    };
+    const Case cases[] = {
+        {"backup", {{"backup", ""}}, "Database backup created successfully", "", {"+new", "pool"}, "false"},
+        {"backup with the debug switch off, and the account check",
+         {{"nxport", ""}, {"nxadminuser", "admin"}, {"backup", ""}},
+         "NxAdmin is set",
+         "",
+         {"+new", "pool"},
+         "false"},
+        {"backup when the account check fails",
+         {{"nxport", ""}, {"nxadminuser", "admin"}, {"nxpassword", "wrong"}, {"backup", ""}, {"debug", "true"}},
+         "Database backup created successfully",
+         "Not an NxAdmin",
+         {"+new", "pool"},
+         "true"},
+        {"manual purge",
+         {{"purge_manual_backups", ""}, {"debug", "true"}},
+         "Manual backups purged successfully (Installation backups kept)",
+         "",
+         {"vavozaz_install_2026-01-01.db"},
+         "true"},
+        {"full purge",
+         {{"purge_full_backups", ""}},
+         "All backup files purged successfully (including Installation)",
+         "",
+         {},
+         "false"},
+        {"restore of a name outside the pool",
+         {{"restore_action", ""}, {"restore", "../vavozaz.db"}, {"debug", "true"}},
+         "",
+         "Failed to restore database: backup file not found: ",
+         {"pool"},
+         "true"},
+        {"restore with no file chosen", {{"restore_action", ""}, {"restore", ""}}, "", "", {"pool"}, "false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.connect();
+        w.settings->createSetting("debug", "true");
+        for (const auto& name : pool) testing::writeFile(w.backupDir() / name, "not a database");
+        testing::writeFile(w.backupDir() / "notes.txt", "kept");
+        auto fields = c.fields;
+        for (auto& [key, value] : fields)
+            if (key == "nxport") value = w.port();
+        testing::LogCapture logs;
+        WebResponse r = w.post(form(fields), w.operatorToken());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(successLine(r.body), c.success);
+        EXPECT_TRUE(errorLine(r.body).starts_with(c.error) && (c.error.empty() == errorLine(r.body).empty()))
+            << errorLine(r.body);
+        std::vector<std::string> want;
+        for (const auto& k : c.kept) {
+            if (k == "pool")
+                want.insert(want.end(), pool.begin(), pool.end());
+            else if (k != "+new")
+                want.push_back(k);
+        }
+        std::vector<std::string> left = backups(w);
+        const bool added = !c.kept.empty() && c.kept.front() == "+new";
+        if (added) {
+            ASSERT_FALSE(left.empty());
+            EXPECT_TRUE(left.front().starts_with("vavozaz_backup_")) << left.front();
+            EXPECT_EQ(left.front().size(), std::string("vavozaz_backup_2026-01-02_00-00-00.db").size());
+            EXPECT_TRUE(has(r.body, "<option value=\"" + left.front() + "\">"));
+            EXPECT_TRUE(logs.contains("msg=\"Database backup created successfully\""));
+            left.erase(left.begin());
+        }
+        std::sort(left.begin(), left.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(left, want);
+        EXPECT_TRUE(std::filesystem::exists(w.backupDir() / "notes.txt"));
+        EXPECT_EQ(w.setting("debug"), c.debug);
+    }
+}
+
+// Where the backup folder cannot be made, every action says why and nothing is reported done.
+TEST(StatusPage, DatabaseMaintenanceFailuresShowTheirCause) {
+    struct Case {
+        const char* button;
+        std::string error;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"backup",
+         "Failed to create backup: failed to create backup directory: ", "msg=\"Failed to create backup\" err="},
+        {"purge_full_backups",
+         "Failed Full backup purge: failed to create backup directory: ", "msg=\"Failed Full backup purge\" err="},
+        {"purge_manual_backups",
+         "Failed Manual backup purge: failed to create backup directory: ", "msg=\"Failed Manual backup purge\" err="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        World w;
+        w.connect();
+        testing::writeFile(w.backupDir(), "a file where the backup folder belongs");
+        testing::LogCapture logs;
+        WebResponse r = w.post(form({{c.button, ""}}), w.operatorToken());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(errorLine(r.body).starts_with(c.error)) << errorLine(r.body);
+        EXPECT_EQ(successLine(r.body), "");
+        EXPECT_TRUE(logs.contains(c.logged));
+    }
+}
+
+// A backup, a change, the restore: the database is back as it was, with the values of the
+// submitted page written into it and the state before the restore kept as one more backup.
+TEST(StatusPage, RestoreBringsTheBackupBack) {
+    World w;
+    w.connect();
+    const std::string token = w.operatorToken();
+    auto db = w.db->current();
+    testing::execOrFail(*db, "INSERT INTO lists (listName, value) VALUES ('doors', 'east');");
+    ASSERT_EQ(successLine(w.post(form({{"backup", ""}}), token).body), "Database backup created successfully");
+    const std::vector<std::string> made = backups(w);
+    ASSERT_EQ(made.size(), 1u);
+    testing::execOrFail(*db, "INSERT INTO lists (listName, value) VALUES ('doors', 'west');");
+
+    testing::LogCapture logs;
+    WebResponse r = w.post(form({{"restore_action", ""}, {"restore", made.front()}, {"rivoport", "9191"}}), token);
+    EXPECT_EQ(successLine(r.body), "Database restored successfully from " + made.front());
+    EXPECT_EQ(errorLine(r.body), "");
+    EXPECT_TRUE(logs.contains("msg=\"Database restored successfully\" backupFile=" + made.front()));
+    EXPECT_EQ(testing::columnOf(*w.db->current(), "SELECT value FROM lists ORDER BY value;"),
+              std::vector<std::string>{"east"});
+    EXPECT_EQ(w.setting("Port"), "9191");
+    const std::vector<std::string> after = backups(w);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                            [](const std::string& n) { return n.starts_with("pre_restore_backup_"); }),
+              1);
+    // The operator is still logged in and connected.
+    EXPECT_TRUE(has(w.get("/status.html", token).body, "id=\"database-maintenance\""));
 }
 
 TEST(LoggingConfig, ShowsTheStoredValuesToOperatorsOnly) {

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/storage_guard.h"
+#include "storage/backup.h"
 #include "storage/lists.h"
 #include "storage/setting_keys.h"
 #include "storage/system_status.h"
@@ -131,7 +132,7 @@ bool applyNxFields(StatusModule& m, const Query& form, const storage::systemStat
         m.settings.createSetting(keys::kPassword, password);
         recheck = true;
     }
-    if (auto user = field(form, "nxadminuser"); user && *user != before.NxUsername) {
+    if (auto user = field(form, "nxadminuser"); user && *user != m.settings.getSetting(keys::kUsername)) {
         m.settings.createSetting(keys::kUsername, *user);
         recheck = true;
     }
@@ -168,6 +169,46 @@ void applyOperatorSettings(StatusModule& m, const Query& form, const storage::sy
             if (*port != before.RIVOPort)
                 outcome.notes.push_back(
                     {"The Rivo port " + *port + " is saved; Rivo listens on it from its next start.", false});
+        }
+    }
+}
+
+// The maintenance action of the submission; a browser sends only the button that was pressed,
+// and of a crafted form with several only the first of this order runs.
+void runAction(StatusModule& m, const Query& form, Outcome& outcome) {
+    if (form.find("backup") != form.end()) {
+        if (Status done = storage::backupDatabase(m.db, m.backupDir); !done) {
+            log::error("Failed to create backup", {{"err", done.error()}});
+            outcome.error = "Failed to create backup: " + done.error().message();
+        } else {
+            log::info("Database backup created successfully");
+            outcome.success = "Database backup created successfully";
+        }
+    } else if (form.find("restore_action") != form.end()) {
+        const std::string name = field(form, "restore").value_or("");
+        if (name.empty()) return;
+        if (Status done = storage::restoreDatabase(m.db, m.backupDir, name); !done) {
+            log::error("Failed to restore database", {{"backupFile", name}, {"err", done.error()}});
+            outcome.error = "Failed to restore database: " + done.error().message();
+        } else {
+            log::info("Database restored successfully", {{"backupFile", name}});
+            outcome.success = "Database restored successfully from " + name;
+        }
+    } else if (form.find("purge_full_backups") != form.end()) {
+        if (Status done = storage::purgeBackupFiles(m.backupDir, ""); !done) {
+            log::error("Failed Full backup purge", {{"err", done.error()}});
+            outcome.error = "Failed Full backup purge: " + done.error().message();
+        } else {
+            log::info("Full backup purge succeeded");
+            outcome.success = "All backup files purged successfully (including Installation)";
+        }
+    } else if (form.find("purge_manual_backups") != form.end()) {
+        if (Status done = storage::purgeBackupFiles(m.backupDir, "manual"); !done) {
+            log::error("Failed Manual backup purge", {{"err", done.error()}});
+            outcome.error = "Failed Manual backup purge: " + done.error().message();
+        } else {
+            log::info("Manual backup purge succeeded");
+            outcome.success = "Manual backups purged successfully (Installation backups kept)";
         }
     }
 }
@@ -226,6 +267,8 @@ void handleStatusPost(StatusModule& m, RequestContext& c) {
             migrateSoftTriggers(m, c);
             return;
         }
+        runAction(m, *form, outcome);
+        // After a restore, the values of the submitted page go into the restored database.
         applyOperatorSettings(m, *form, before, outcome);
         if (applyNxFields(m, *form, before, true, outcome)) checkNxAccount(m, outcome);
     }
