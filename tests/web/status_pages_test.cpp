@@ -20,9 +20,11 @@
 #include "storage/schema.h"
 #include "storage/settings_store.h"
 #include "storage/storage_fixture.h"
+#include "support/fake_settings.h"
 #include "support/log_capture.h"
 #include "support/nxsim.h"
 #include "support/temp_dir.h"
+#include "web/fake_nx.h"
 #include "web/pages/status_pages.h"
 #include "web/router.h"
 
@@ -33,6 +35,7 @@ using testing::NxSim;
 
 constexpr const char* kKeyMaterial = "2f6c1d8e-4b3a-4c5d-9e8f-0a1b2c3d4e";
 constexpr const char* kNewPassword = "Fresh-Nx-Secret-77";
+constexpr const char* kMigrateRefused = "Soft Trigger migrate requires an authenticated operator with NX connected";
 
 bool has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
 
@@ -245,13 +248,14 @@ TEST(StatusPage, AVisitorWhileNotConnectedSetsOnlyTheNxConnection) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> fields;
+        const char* error;
     };
     const Case cases[] = {
-        {"port and debug", {{"rivoport", "9090"}, {"debug", "true"}, {"submit", ""}}},
-        {"backup", {{"backup", ""}}},
-        {"purges", {{"purge_manual_backups", ""}, {"purge_full_backups", ""}}},
-        {"restore", {{"restore_action", ""}, {"restore", "vavozaz_backup_2026-01-01_00-00-00.db"}}},
-        {"migrate", {{"soft_trigger_migrate", ""}}},
+        {"port and debug", {{"rivoport", "9090"}, {"debug", "true"}, {"submit", ""}}, ""},
+        {"backup", {{"backup", ""}}, ""},
+        {"purges", {{"purge_manual_backups", ""}, {"purge_full_backups", ""}}, ""},
+        {"restore", {{"restore_action", ""}, {"restore", "vavozaz_backup_2026-01-01_00-00-00.db"}}, ""},
+        {"migrate", {{"soft_trigger_migrate", ""}, {"nxpassword", "p"}}, kMigrateRefused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,7 +270,8 @@ TEST(StatusPage, AVisitorWhileNotConnectedSetsOnlyTheNxConnection) {
         EXPECT_TRUE(w.migrations.empty());
         std::error_code ec;
         EXPECT_TRUE(!std::filesystem::exists(w.backupDir(), ec) || std::filesystem::is_empty(w.backupDir(), ec));
-        EXPECT_EQ(errorLine(r.body), "");
+        EXPECT_EQ(w.setting("Password"), "");
+        EXPECT_EQ(errorLine(r.body), c.error);
     }
 }
 
@@ -276,19 +281,23 @@ TEST(StatusPage, AVisitorWhileConnectedChangesNothing) {
     w.connect();
     const auto stored = w.accountAndPorts();
     ASSERT_FALSE(stored.at("BearerToken").empty());
-    const std::string bodies[] = {
-        form({{"nxport", w.port()}, {"nxadminuser", "intruder"}, {"nxpassword", "x"}, {"submit", ""}}),
-        form({{"rivoport", "9090"}, {"debug", "true"}, {"backup", ""}}),
-        form({{"nxport", w.port()}, {"soft_trigger_migrate", ""}}),
-        form({{"purge_full_backups", ""}}),
+    struct Case {
+        std::string body;
+        const char* error;
     };
-    for (const auto& body : bodies) {
-        SCOPED_TRACE(body);
-        WebResponse r = w.post(body);
+    const Case cases[] = {
+        {form({{"nxport", w.port()}, {"nxadminuser", "intruder"}, {"nxpassword", "x"}, {"submit", ""}}), ""},
+        {form({{"rivoport", "9090"}, {"debug", "true"}, {"backup", ""}}), ""},
+        {form({{"nxport", w.port()}, {"nxadminuser", "intruder"}, {"soft_trigger_migrate", ""}}), kMigrateRefused},
+        {form({{"purge_full_backups", ""}}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        WebResponse r = w.post(c.body);
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(has(r.body, "System Status"));
         EXPECT_EQ(successLine(r.body), "");
-        EXPECT_EQ(errorLine(r.body), "");
+        EXPECT_EQ(errorLine(r.body), c.error);
         EXPECT_EQ(w.accountAndPorts(), stored);
         EXPECT_TRUE(w.levels.empty());
         EXPECT_TRUE(w.migrations.empty());
@@ -506,7 +515,7 @@ TEST(StatusPage, SoftTriggerMigrateRunsOnlyForAConnectedOperator) {
         });
         WebResponse r = w.post(form({{"soft_trigger_migrate", ""}}), token);
         EXPECT_TRUE(seen);
-        EXPECT_EQ(errorLine(r.body), "Soft Trigger migrate requires an authenticated operator with NX connected");
+        EXPECT_EQ(errorLine(r.body), kMigrateRefused);
     }
     {
         World w({.migrateAvailable = false});
@@ -830,6 +839,32 @@ TEST(ListsPage, ShowsTheEntriesByListThenValueToOperators) {
     EXPECT_TRUE(has(visitor, "Coming Soon"));
     EXPECT_TRUE(has(visitor, "Please Login"));
     EXPECT_FALSE(has(visitor, "yard"));
+}
+
+// The lists are read from the database in use; a database without them is a fault that ends the
+// process.
+TEST(ListsPageDeathTest, AFailureToReadTheListsEndsTheProcess) {
+    testing::TempDir dir;
+    auto opened = storage::Database::open(dir / "vavozaz.db");
+    ASSERT_TRUE(opened);
+    storage::DbHandle db(*opened);  // no schema: there is no lists table
+    testing::FakeNx nx;
+    testing::FakeSettings settings;
+    StatusModule module{.db = db,
+                        .nx = nx,
+                        .settings = settings,
+                        .backupDir = dir / "backup",
+                        .refreshServerIdentity = {},
+                        .setLogLevel = {},
+                        .setMaxRecentActions = {},
+                        .templates = Templates::embedded(),
+                        .webPageEnsureWarning = {},
+                        .softTriggerStatus = {},
+                        .softTriggerMigrate = {}};
+    const WebRequest request = makeRequest("GET", "/lists.html");
+    WebResponse response;
+    RequestContext c{request, response, {}, true};
+    EXPECT_EXIT(handleListsGet(module, c), ::testing::ExitedWithCode(1), "Failed to read lists: read lists: ");
 }
 
 }  // namespace

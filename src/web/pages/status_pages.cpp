@@ -257,16 +257,17 @@ void handleStatusPost(StatusModule& m, RequestContext& c) {
     const std::string names = fieldNamesForLog(*form, others);
     log::debug("Status POST handler debug", {{"fields", names}, {"otherFields", others}});
 
+    // The migration changes no setting, whoever asks; without login or connection it is refused.
+    if (form->find("soft_trigger_migrate") != form->end()) {
+        migrateSoftTriggers(m, c);
+        return;
+    }
     const storage::systemStatus& before = c.status;
     Outcome outcome;
     if (!c.isAuthUser) {
         if (before.NxStatus == kNotConnected && applyNxFields(m, *form, before, false, outcome))
             checkNxAccount(m, outcome);
     } else {
-        if (form->find("soft_trigger_migrate") != form->end()) {
-            migrateSoftTriggers(m, c);
-            return;
-        }
         runAction(m, *form, outcome);
         // After a restore, the values of the submitted page go into the restored database.
         applyOperatorSettings(m, *form, before, outcome);

@@ -73,9 +73,10 @@ void handleStatusGet(StatusModule& m, RequestContext& c);
 // type; an unreadable one answers 400). Without login only the Nx port, user name and password
 // are taken, and only while "nxstatus" is "Not Connected"; a new Nx port then needs the password
 // too. An operator also sets the program's port and the debug switch and runs one action:
-// backup, restore, purge or the soft-trigger migration. A port that is not a number from 1 to
-// 65535 is not stored. Every change of the Nx account ends in the administrator check ("NxAdmin
-// is set" / "Not an NxAdmin"); then the Nx server's identity is refreshed and the page shown.
+// backup, restore or purge. A port that is not a number from 1 to 65535 is not stored. Every
+// change of the Nx account ends in the administrator check ("NxAdmin is set" / "Not an
+// NxAdmin"); then the Nx server's identity is refreshed and the page shown. The soft-trigger
+// migration runs alone, for a logged-in operator while connected, and changes no setting.
 void handleStatusPost(StatusModule& m, RequestContext& c);
 
 // The status page built from the settings as they are now, with the result lines.
