@@ -400,6 +400,10 @@ TEST(StatusPage, TheNxPortIsOnlyEverAPortNumber) {
         EXPECT_EQ(notes(visitor.body),
                   std::vector<std::string>{"The Nx port was not saved: a port is a number from 1 to 65535."});
     }
+    // An empty port stands for the default one.
+    WebResponse r = w.post(form({{"nxport", ""}, {"nxadminuser", "admin"}, {"submit", ""}}), token);
+    EXPECT_EQ(w.setting("NxPort"), "");
+    EXPECT_TRUE(notes(r.body).empty());
 }
 
 // The Nx server moved to another port: a visitor without login may point Rivo at it, but the

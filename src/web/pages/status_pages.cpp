@@ -10,6 +10,7 @@
 #include "storage/backup.h"
 #include "storage/lists.h"
 #include "storage/setting_keys.h"
+#include "storage/settings_store.h"
 #include "storage/system_status.h"
 
 namespace rivo::web {
@@ -22,7 +23,6 @@ constexpr std::string_view kNotConnected = "Not Connected";
 constexpr std::string_view kMigrateRefused =
     "Soft Trigger migrate requires an authenticated operator with NX connected";
 constexpr std::string_view kMigrateMissing = "Soft Trigger migrate is not available in this build";
-constexpr std::string_view kDefaultMaxRecentActions = "20";
 
 // The fields of the status form; only these names are ever logged.
 constexpr std::array<std::string_view, 12> kStatusFields = {"nxport",
@@ -90,7 +90,6 @@ HtmlOut statusPageOut(StatusModule& m, const storage::systemStatus& status, bool
     out.set("DebugOn", isDebugOn(status.Debug));
     out.set("HasInstallationBackups", !status.InstallationBackupFiles.empty());
     out.set("HasManualBackups", !status.ManualBackupFiles.empty());
-    out.set("StatusNotes", TemplateData(TemplateData::type::list));
     return out;
 }
 
@@ -117,7 +116,8 @@ bool applyNxFields(StatusModule& m, const Query& form, const storage::systemStat
     bool recheck = false;
     const std::string password = field(form, "nxpassword").value_or("");
     if (auto port = field(form, "nxport")) {
-        if (!isPortNumber(*port)) {
+        // An empty Nx port stands for the default one, 7001.
+        if (!port->empty() && !isPortNumber(*port)) {
             outcome.notes.push_back({"The Nx port was not saved: a port is a number from 1 to 65535.", true});
         } else if (!isAuthUser && *port != before.NxPort && password.empty()) {
             // The stored password must not follow a port that a visitor without login chose.
@@ -303,8 +303,9 @@ void handleLoggingConfig(StatusModule& m, RequestContext& c) {
     const std::string& logging = out.Status.RecentActionsLogging;
     out.set("LoggingEnabled", logging == "true");
     out.set("LoggingDisabled", logging == "false");
-    out.set("MaxRecentActionsShown",
-            out.Status.MaxRecentActions.empty() ? std::string(kDefaultMaxRecentActions) : out.Status.MaxRecentActions);
+    out.set("MaxRecentActionsShown", out.Status.MaxRecentActions.empty()
+                                         ? std::to_string(storage::kDefaultMaxRecentActions)
+                                         : out.Status.MaxRecentActions);
     m.templates->renderPage(c.response, "logging-config.html", {}, out);
 }
 
