@@ -1,7 +1,7 @@
 // The status page in a real browser against the real program and the simulator: a fresh
 // installation without an Nx password takes the Nx account from a visitor until it is connected;
 // then an administrator backs the database up, changes a rule group, restores the backup and
-// finds the group as it was.
+// finds the group as it was. Neither the pages nor the log ever show the password.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -39,7 +39,8 @@ async function press(page, selector) {
 test('a fresh installation is connected from the status page; a restore brings a rule group back', async () => {
   const stack = await startStack({
     version: '6.4',
-    configure: ({ Password, ...rest }) => rest,
+    // No password; debug logging on, so that every Debug record is in the log to be checked.
+    configure: ({ Password, ...rest }) => ({ ...rest, debug: 'true' }),
   });
   try {
     const page = await stack.context.newPage();
@@ -117,6 +118,11 @@ test('a fresh installation is connected from the status page; a restore brings a
     assert.equal(after.filter((name) => name.startsWith('pre_restore_backup_')).length, 1);
     assert.deepEqual(await members(page, stack, 'Night_Arm'), armed);
     await page.close();
+
+    // The log names the fields of each submission, never the password that was entered.
+    const log = fs.readFileSync(path.join(stack.dir, 'rivo.log'), 'utf8');
+    assert.match(log, /msg="Status POST handler debug" fields=nxport,nxadminuser,nxpassword,submit /);
+    assert.equal(log.includes(adminPassword), false, 'the log holds the password');
   } finally {
     await stopStack(stack);
   }
