@@ -87,10 +87,8 @@ TEST(App, TheNxCallbackReachesTheTimerModule) {
 TEST(App, EveryRouteWithoutItsModuleIsListed) {
     AppOnServer s;
     EXPECT_EQ(s.app->router().missingPages(),
-              (std::vector<std::string>{"handleLoggingConfig", "handleStatusGet", "handleListsGet",
-                                        "handleTimelapseGet", "handleTimelapseGalleryGet", "handleTimelapsePost",
-                                        "handleStatusPost"}));
-    EXPECT_EQ(s.send("GET", "/lists.html").status, 500);
+              (std::vector<std::string>{"handleTimelapseGet", "handleTimelapseGalleryGet", "handleTimelapsePost"}));
+    EXPECT_EQ(s.send("GET", "/timelapse.html").status, 500);
 }
 
 }  // namespace
