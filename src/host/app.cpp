@@ -107,6 +107,7 @@ void App::installModules() {
                              .nx = client,
                              .settings = settings(),
                              .backupDir = paths_.backupDir,
+                             .afterRestore = [this] { schedules_->loadSchedulesFromDatabase(); },
                              .refreshServerIdentity = [this] { refreshServerIdentity(); },
                              .setLogLevel = [this] { setLogLevel(); },
                              .setMaxRecentActions = [this](int limit) { recentActions_.setMaxRecentActions(limit); },

@@ -115,6 +115,7 @@ struct World {
             .nx = *client,
             .settings = *settings,
             .backupDir = backupDir(),
+            .afterRestore = [this] { ++restoreReloads; },
             .refreshServerIdentity =
                 [this] {
                     ++identityRefreshes;
@@ -196,6 +197,7 @@ struct World {
     std::vector<std::string> levels;      // the "debug" setting each time the log level was applied
     std::vector<int> limits;              // each bound given to the recent actions log
     int identityRefreshes = 0;
+    int restoreReloads = 0;  // times the program was told of a restored database
 };
 
 // A fresh installation: no password yet, so "Not Connected" and nobody can log in. A visitor
@@ -505,6 +507,7 @@ TEST(StatusPage, SoftTriggerMigrateRunsOnlyForAConnectedOperator) {
                                 .nx = *w.client,
                                 .settings = *w.settings,
                                 .backupDir = w.backupDir(),
+                                .afterRestore = {},
                                 .refreshServerIdentity = {},
                                 .setLogLevel = {},
                                 .setMaxRecentActions = {},
@@ -598,6 +601,7 @@ TEST(StatusPage, ShowsEachVisitorWhatTheyMayUse) {
                         .nx = *w.client,
                         .settings = *w.settings,
                         .backupDir = w.backupDir(),
+                        .afterRestore = {},
                         .refreshServerIdentity = {},
                         .setLogLevel = {},
                         .setMaxRecentActions = {},
@@ -699,6 +703,7 @@ TEST(StatusPage, DatabaseMaintenanceActions) {
         EXPECT_EQ(left, want);
         EXPECT_TRUE(std::filesystem::exists(w.backupDir() / "notes.txt"));
         EXPECT_EQ(w.setting("debug"), c.debug);
+        EXPECT_EQ(w.restoreReloads, 0) << "no restore took place";
     }
 }
 
@@ -748,6 +753,7 @@ TEST(StatusPage, RestoreBringsTheBackupBack) {
     WebResponse r = w.post(form({{"restore_action", ""}, {"restore", made.front()}, {"rivoport", "9191"}}), token);
     EXPECT_EQ(successLine(r.body), "Database restored successfully from " + made.front());
     EXPECT_EQ(errorLine(r.body), "");
+    EXPECT_EQ(w.restoreReloads, 1) << "the schedules in memory follow the restored database";
     EXPECT_TRUE(logs.contains("msg=\"Database restored successfully\" backupFile=" + made.front()));
     EXPECT_EQ(testing::columnOf(*w.db->current(), "SELECT value FROM lists ORDER BY value;"),
               std::vector<std::string>{"east"});
@@ -858,6 +864,7 @@ TEST(ListsPageDeathTest, AFailureToReadTheListsEndsTheProcess) {
                         .nx = nx,
                         .settings = settings,
                         .backupDir = dir / "backup",
+                        .afterRestore = {},
                         .refreshServerIdentity = {},
                         .setLogLevel = {},
                         .setMaxRecentActions = {},

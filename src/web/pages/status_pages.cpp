@@ -192,6 +192,7 @@ void runAction(StatusModule& m, const Query& form, Outcome& outcome) {
             outcome.error = "Failed to restore database: " + done.error().message();
         } else {
             log::info("Database restored successfully", {{"backupFile", name}});
+            if (m.afterRestore) m.afterRestore();
             outcome.success = "Database restored successfully from " + name;
         }
     } else if (form.find("purge_full_backups") != form.end()) {

@@ -42,6 +42,9 @@ struct StatusModule {
     nx::NxClient& nx;
     storage::SettingsStore& settings;
     std::filesystem::path backupDir;
+    // Brings what the program keeps in memory from the database (the schedules' cron entries)
+    // in line with a database that was just restored; unset: nothing to do.
+    std::function<void()> afterRestore;
     // Reads the Nx server's id and version again and keeps the program's web page in place.
     std::function<void()> refreshServerIdentity;
     // Applies the log level of the "debug" setting at once.
