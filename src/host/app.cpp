@@ -15,6 +15,7 @@
 #include "web/pages/nx_pages.h"
 #include "web/pages/rule_group_pages.h"
 #include "web/pages/schedule_pages.h"
+#include "web/pages/status_pages.h"
 #include "web/pages/timelapse_pages.h"
 #include "web/pages/timer_pages.h"
 #include "web/pages/user_roster_pages.h"
@@ -109,6 +110,19 @@ void App::installModules() {
     web::installSchedulePages(router, api, {.schedules = *schedules_, .templates = templates_});
     web::installTimelapsePages(router, api, timelapses());
     web::installUserRosterPages(router, api, userRosters());
+    web::installStatusPages(router,
+                            {.db = db,
+                             .nx = client,
+                             .settings = settings(),
+                             .backupDir = paths_.backupDir,
+                             .afterRestore = [this] { schedules_->loadSchedulesFromDatabase(); },
+                             .refreshServerIdentity = [this] { refreshServerIdentity(); },
+                             .setLogLevel = [this] { setLogLevel(); },
+                             .setMaxRecentActions = [this](int limit) { recentActions_.setMaxRecentActions(limit); },
+                             .templates = templates_,
+                             .webPageEnsureWarning = {},
+                             .softTriggerStatus = {},
+                             .softTriggerMigrate = {}});
     web::installApi(router, std::move(api));
 }
 

@@ -289,6 +289,12 @@ Result<Transaction> Database::begin() {
     return Transaction(std::move(*lease));
 }
 
+Status Database::withConnection(const std::function<Status(sqlite3*)>& work) {
+    auto lease = borrow();
+    if (!lease) return lease.error();
+    return work((*lease)->connection());
+}
+
 Status Database::close() {
     std::vector<sqlite3*> conns;
     {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -148,6 +149,10 @@ public:
     [[nodiscard]] Status exec(Sql sql);
     [[nodiscard]] Result<Statement> prepare(Sql sql);
     [[nodiscard]] Result<Transaction> begin();
+    // Runs `work` on one borrowed connection, for the few storage routines that need the
+    // driver itself (copying a whole database in or out). The connection goes back to the
+    // pool afterwards; a transaction `work` left open is rolled back.
+    [[nodiscard]] Status withConnection(const std::function<Status(sqlite3*)>& work);
 
     // Stops new borrowing ("sql: database is closed"), waits until every borrowed
     // connection is back, and closes all connections. Must not be called by a thread that

@@ -51,7 +51,14 @@ void dbExec(Database& db, Sql sql) { orFatal(db.exec(sql)); }
 
 void createSchema(Database& db) {
     dbExec(db, "PRAGMA journal_mode=WAL;");
-    for (const Sql& table : kTables) dbExec(db, table);
+    orFatal(createTables(db));
+}
+
+Status createTables(Database& db) {
+    for (const Sql& table : kTables) {
+        if (auto st = db.exec(table); !st) return st;
+    }
+    return okStatus();
 }
 
 std::string normalizeRuleID(std::string_view id) {

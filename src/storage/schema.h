@@ -15,6 +15,10 @@ void dbExec(Database& db, Sql sql);
 // in the order of the schema. Every failure is fatal, as in `dbExec`.
 void createSchema(Database& db);
 
+// Creates those of the fifteen tables that are missing, in the order of the schema; existing
+// tables are left as they are. The first failure is returned with the driver's text.
+[[nodiscard]] Status createTables(Database& db);
+
 // The canonical form of an Nx rule id: trimmed, one leading "{" and one trailing "}"
 // removed, lower case. Empty when nothing is left.
 std::string normalizeRuleID(std::string_view id);

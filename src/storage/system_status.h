@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/backup.h"
 #include "storage/settings.h"
 
 namespace rivo::storage {
@@ -32,15 +33,7 @@ struct systemStatus {
 // processor architecture words, and build date.
 std::string rivoVersionText();
 
-// The names of the backups in `backupDir` (created with 0755 when missing): regular files
-// whose names end with ".db", newest modification time first. Errors: "failed to create
-// backup directory: %w", "failed to read backup directory: %w".
-[[nodiscard]] Result<std::vector<std::string>> listBackupFiles(const std::filesystem::path& backupDir);
-
-// True for the names of installation backups ("vavozaz_install_" prefix).
-bool isInstallationBackup(const std::string& name);
-
-// Builds the record from the store and the backup listing (a listing error logs Error
+// Builds the record from the store and the backup listing (`getBackupFiles`; a listing error logs Error
 // "Failed to get backup files" and gives empty lists).
 systemStatus getSystemDb(SettingsStore& store, const std::filesystem::path& backupDir);
 

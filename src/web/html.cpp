@@ -62,6 +62,11 @@ mstch::data pageData(const HtmlOut& out) {
     d.set("IsAuthUser", out.IsAuthUser);
     d.set("ErrorMessage", templateText(out.ErrorMessage));
     d.set("SuccessMessage", templateText(out.SuccessMessage));
+    d.set("RivoWebPageEnsureWarning", templateText(out.RivoWebPageEnsureWarning));
+    d.set("SoftTriggerMigrateWarning", templateText(out.SoftTriggerMigrateWarning));
+    d.set("SoftTriggerPreScanRewriteCount", std::to_string(out.SoftTriggerPreScanRewriteCount));
+    d.set("SoftTriggerPreScanOKCount", std::to_string(out.SoftTriggerPreScanOKCount));
+    d.set("SoftTriggerPreScanForeignCount", std::to_string(out.SoftTriggerPreScanForeignCount));
     d.set("ShowThumbnails", out.Request == "showThumbnails");
     d.set("Filter", templateText(out.Filter));
     d.set("Build", templateText(out.Build));

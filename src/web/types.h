@@ -25,6 +25,13 @@ struct HtmlOut {
     std::string Build;   // the Nx server's build
     std::string ErrorMessage;
     std::string SuccessMessage;
+    // The status page's advice: the failure of the last upkeep of the program's web page in
+    // the Nx client, and the soft-trigger migration warning with the counts of its pre-scan.
+    std::string RivoWebPageEnsureWarning;
+    std::string SoftTriggerMigrateWarning;
+    int SoftTriggerPreScanRewriteCount = 0;
+    int SoftTriggerPreScanOKCount = 0;
+    int SoftTriggerPreScanForeignCount = 0;
     std::vector<std::pair<std::string, TemplateData>> Fields;
 
     void set(std::string name, TemplateData value) { Fields.emplace_back(std::move(name), std::move(value)); }

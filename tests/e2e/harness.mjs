@@ -74,7 +74,9 @@ export function fixtureWith(dir, rename, extraDevices = []) {
   return file;
 }
 
-export async function startStack({ fixture, version } = {}) {
+// `configure` may change the config.json that rivo starts with (by default the simulator's
+// administrator account): it gets the object and returns the one to write.
+export async function startStack({ fixture, version, configure } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'rivo-e2e-'));
   const stack = { dir, children: [] };
   try {
@@ -92,9 +94,10 @@ export async function startStack({ fixture, version } = {}) {
     fs.copyFileSync(need('RIVO_BIN'), path.join(home, 'rivo'));
     fs.chmodSync(path.join(home, 'rivo'), 0o755);
     stack.port = await freePort();
-    fs.writeFileSync(path.join(home, 'etc', 'config.json'), JSON.stringify({
+    const config = {
       Port: String(stack.port), NxPort: String(stack.simPort), Username: adminUser, Password: adminPassword,
-    }));
+    };
+    fs.writeFileSync(path.join(home, 'etc', 'config.json'), JSON.stringify(configure ? configure(config) : config));
     const log = fs.openSync(path.join(dir, 'rivo.log'), 'w');
     const rivo = spawn(path.join(home, 'rivo'), [], { cwd: home, stdio: ['ignore', log, log] });
     stack.children.push(rivo);

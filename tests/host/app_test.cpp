@@ -91,13 +91,10 @@ TEST(App, TheNxCallbackReachesTheTimerModule) {
     EXPECT_EQ(s.eventsFrom("_rivo_generic_event_Porch"), 1u);
 }
 
-// The pages still waiting for their modules; each module's work takes its names off this list.
-TEST(App, EveryRouteWithoutItsModuleIsListed) {
+// Every route of the router tables is served by its module.
+TEST(App, EveryRouteHasItsModule) {
     AppOnServer s;
-    EXPECT_EQ(s.app->router().missingPages(),
-              (std::vector<std::string>{"handleLoggingConfig", "handleStatusGet", "handleListsGet",
-                                        "handleStatusPost"}));
-    EXPECT_EQ(s.send("GET", "/lists.html").status, 500);
+    EXPECT_EQ(s.app->router().missingPages(), std::vector<std::string>{});
 }
 
 // A schedule with a timelapse target captures every camera through the App's capture entry, and

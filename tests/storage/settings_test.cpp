@@ -245,7 +245,7 @@ TEST(BackupFiles, NewestFirstAndGroupedByName) {
     fs::create_directories(backups / "folder.db");
     fs::create_symlink(backups / "vavozaz_install_older.db", backups / "link.db");
 
-    auto names = listBackupFiles(backups);
+    auto names = getBackupFiles(backups);
     ASSERT_TRUE(names) << names.error().message();
     EXPECT_EQ(*names,
               (std::vector<std::string>{"vavozaz_install_2026-01-01.db", "vavozaz_backup_2026-01-02_10-00-00.db",
@@ -289,7 +289,7 @@ TEST(BackupFiles, NewestFirstAndGroupedByName) {
 
 TEST(BackupFiles, AMissingFolderIsCreatedAndAnUnusableOneIsReported) {
     TempDir dir;
-    auto empty = listBackupFiles(dir / "var" / "backup");
+    auto empty = getBackupFiles(dir / "var" / "backup");
     ASSERT_TRUE(empty) << empty.error().message();
     EXPECT_TRUE(empty->empty());
     EXPECT_EQ(fs::status(dir / "var" / "backup").permissions() & fs::perms::all,
@@ -297,7 +297,7 @@ TEST(BackupFiles, AMissingFolderIsCreatedAndAnUnusableOneIsReported) {
                   fs::perms::others_exec);
 
     writeFile(dir / "file", "x");
-    auto blocked = listBackupFiles(dir / "file");
+    auto blocked = getBackupFiles(dir / "file");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message(),
               "failed to create backup directory: mkdir " + (dir / "file").string() + ": not a directory");
