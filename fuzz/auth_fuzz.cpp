@@ -42,7 +42,7 @@ public:
     }
     std::vector<nx::camerasJson> CameraPasswords() override { unexpected(); }
     Result<std::string> DeviceImage(std::string_view, std::string_view, std::string_view) override { unexpected(); }
-    Result<bool> IsAdminChecked(std::string_view) override { unexpected(); }
+    Result<std::vector<std::string>> AdminNames() override { unexpected(); }
     Result<std::vector<nx::User>> ListUsers() override { unexpected(); }
     nx::local LocalServer() override { unexpected(); }
     Result<std::vector<nx::NxStorage>> LocalStorages() override { unexpected(); }

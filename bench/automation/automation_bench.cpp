@@ -41,12 +41,7 @@ int main(int argc, char** argv) {
     }
     rivo::log::setLevel(rivo::log::Level::Error);
     rivo::testing::TempDir dir;
-    auto db = rivo::storage::Database::open(dir / "bench.db");
-    if (!db) {
-        std::fprintf(stderr, "%s\n", db.error().message().c_str());
-        return 1;
-    }
-    rivo::storage::createSchema(**db);
+    auto db = rivo::bench::openBenchDatabase(dir / "bench.db");
 
     rivo::testing::NxSim sim({.version = "6.4", .fixture = {}});
     rivo::testing::FakeSettings settings{{"NxPort", std::to_string(sim.port())},
@@ -55,7 +50,7 @@ int main(int argc, char** argv) {
                                          {"NxVersion", "6.4"}};
     rivo::nx::Transport transport;
     rivo::nx::httpNxClient client(settings, transport);
-    client.setRuleMirror(std::make_shared<rivo::storage::DbHandle>(*db));
+    client.setRuleMirror(std::make_shared<rivo::storage::DbHandle>(db));
 
     rivo::automation::Profile group;
     group.ProfileId = "Bench";
@@ -79,15 +74,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not read the rule list: %s\n", refreshed.error().message().c_str());
         return 1;
     }
-    rivo::automation::saveProfile(**db, group);
+    rivo::automation::saveProfile(*db, group);
 
     for (const char* version : {"6.0", "6.4"}) {
         sim.setVersion(version);
         settings.createSetting("NxVersion", version);
-        (void)rivo::automation::enableProfile(**db, client, "Bench");  // warms the pool
+        (void)rivo::automation::enableProfile(*db, client, "Bench");  // warms the pool
         auto start = Clock::now();
         int ok = 0;
-        for (int i = 0; i < applies; ++i) ok += rivo::automation::enableProfile(**db, client, "Bench").AllOK();
+        for (int i = 0; i < applies; ++i) ok += rivo::automation::enableProfile(*db, client, "Bench").AllOK();
         std::printf("apply %d rules at %s: %8.1f ms per apply (%d of %d all-ok)\n", rules, version,
                     millisSince(start) / applies, ok, applies);
     }
@@ -99,9 +94,9 @@ int main(int argc, char** argv) {
         u.Comment = (i % 3 ? "Rule " : "rule ") + std::to_string(mirrorRules - i);
         mirror.push_back(u);
     }
-    rivo::nx::createDbRulesFromUnified(**db, mirror, "hw");
+    rivo::nx::createDbRulesFromUnified(*db, mirror, "hw");
     rivo::testing::NxClientStub stub;  // leaves the mirror as written
-    rivo::automation::ProfileDeps profiles{**db, stub};
+    rivo::automation::ProfileDeps profiles{*db, stub};
     rivo::web::ProfilePageDeps pageDeps{profiles, settings};
     auto templates = rivo::web::Templates::embedded();
     const rivo::web::WebRequest request = rivo::web::makeRequest("GET", "/profiles.html?new");

@@ -145,12 +145,7 @@ int main(int argc, char** argv) {
     }
     rivo::log::setLevel(rivo::log::Level::Error);
     rivo::testing::TempDir dir;
-    auto db = rivo::storage::Database::open(dir / "bench.db");
-    if (!db) {
-        std::fprintf(stderr, "%s\n", db.error().message().c_str());
-        return 1;
-    }
-    rivo::storage::createSchema(**db);
+    auto db = rivo::bench::openBenchDatabase(dir / "bench.db");
 
     rivo::testing::NxSim sim({.version = "6.4", .fixture = {}});
     json users = json::array();
@@ -177,7 +172,7 @@ int main(int argc, char** argv) {
         toDisable += !m.Enabled;
         roster.Members.push_back(m);
     }
-    if (roster.Members.size() != static_cast<std::size_t>(members) || !rivo::roster::createUserRoster(**db, roster)) {
+    if (roster.Members.size() != static_cast<std::size_t>(members) || !rivo::roster::createUserRoster(*db, roster)) {
         std::fprintf(stderr, "could not store the roster\n");
         return 1;
     }
@@ -189,7 +184,7 @@ int main(int argc, char** argv) {
     rivo::nx::Transport transport;
     rivo::nx::httpNxClient client(settings, transport);
     rivo::roster::NxClientRosterNx nx(client);
-    rivo::roster::RosterDeps deps{**db, nx, settings, nullptr};
+    rivo::roster::RosterDeps deps{*db, nx, settings, nullptr};
 
     std::printf("roster of %d members (%d to disable) on a simulated 6.4 server\n", members, toDisable);
     // Opens the pool's connection and the session, as a serving program has them.

@@ -110,24 +110,16 @@ struct World {
             .templates = Templates::embedded(),
             .authCacheLifetime = std::chrono::milliseconds(0),
         });
-        StatusModule module{
-            .db = *db,
-            .nx = *client,
-            .settings = *settings,
-            .backupDir = backupDir(),
-            .afterRestore = [this] { ++restoreReloads; },
-            .refreshServerIdentity =
-                [this] {
-                    ++identityRefreshes;
-                    nx::refreshServerIdentity(*client, *settings);
-                },
-            .setLogLevel = [this] { levels.push_back(settings->getSetting("debug")); },
-            .setMaxRecentActions = [this](int limit) { limits.push_back(limit); },
-            .templates = Templates::embedded(),
-            .webPageEnsureWarning = [this] { return webPageWarning; },
-            .softTriggerStatus = [this] { return advice; },
-            .softTriggerMigrate = {},
+        StatusModule module = bareModule();
+        module.afterRestore = [this] { ++restoreReloads; };
+        module.refreshServerIdentity = [this] {
+            ++identityRefreshes;
+            nx::refreshServerIdentity(*client, *settings);
         };
+        module.setLogLevel = [this] { levels.push_back(settings->getSetting("debug")); };
+        module.setMaxRecentActions = [this](int limit) { limits.push_back(limit); };
+        module.webPageEnsureWarning = [this] { return webPageWarning; };
+        module.softTriggerStatus = [this] { return advice; };
         if (options.migrateAvailable) {
             module.softTriggerMigrate = [this](std::string_view hardwareId) {
                 migrations.emplace_back(hardwareId);
@@ -137,6 +129,22 @@ struct World {
         installStatusPages(*router, std::move(module));
         // The first contact, as at start-up: without a password the program stays "Not Connected".
         nx::refreshServerIdentity(*client, *settings);
+    }
+
+    // The pages' module over this world's database, Nx client and settings, with nothing else wired.
+    StatusModule bareModule() {
+        return {.db = *db,
+                .nx = *client,
+                .settings = *settings,
+                .backupDir = backupDir(),
+                .afterRestore = {},
+                .refreshServerIdentity = {},
+                .setLogLevel = {},
+                .setMaxRecentActions = {},
+                .templates = Templates::embedded(),
+                .webPageEnsureWarning = {},
+                .softTriggerStatus = {},
+                .softTriggerMigrate = {}};
     }
 
     std::string port() const { return std::to_string(sim.port()); }
@@ -503,21 +511,11 @@ TEST(StatusPage, SoftTriggerMigrateRunsOnlyForAConnectedOperator) {
         w.router->install("handleStatusPost", [&](RequestContext& c) {
             seen = true;
             c.status.NxStatus = "Not Connected";
-            StatusModule module{.db = *w.db,
-                                .nx = *w.client,
-                                .settings = *w.settings,
-                                .backupDir = w.backupDir(),
-                                .afterRestore = {},
-                                .refreshServerIdentity = {},
-                                .setLogLevel = {},
-                                .setMaxRecentActions = {},
-                                .templates = Templates::embedded(),
-                                .webPageEnsureWarning = {},
-                                .softTriggerStatus = {},
-                                .softTriggerMigrate = [&](std::string_view) {
-                                    ADD_FAILURE() << "migrated while not connected";
-                                    return SoftTriggerMigrateReport{};
-                                }};
+            StatusModule module = w.bareModule();
+            module.softTriggerMigrate = [&](std::string_view) {
+                ADD_FAILURE() << "migrated while not connected";
+                return SoftTriggerMigrateReport{};
+            };
             handleStatusPost(module, c);
         });
         WebResponse r = w.post(form({{"soft_trigger_migrate", ""}}), token);
@@ -597,18 +595,9 @@ TEST(StatusPage, ShowsEachVisitorWhatTheyMayUse) {
     WebResponse response;
     const WebRequest request = makeRequest("GET", "/status.html");
     RequestContext c{request, response, storage::getSystemDb(*w.settings, w.backupDir()), true};
-    StatusModule module{.db = *w.db,
-                        .nx = *w.client,
-                        .settings = *w.settings,
-                        .backupDir = w.backupDir(),
-                        .afterRestore = {},
-                        .refreshServerIdentity = {},
-                        .setLogLevel = {},
-                        .setMaxRecentActions = {},
-                        .templates = Templates::embedded(),
-                        .webPageEnsureWarning = [&] { return w.webPageWarning; },
-                        .softTriggerStatus = [&] { return w.advice; },
-                        .softTriggerMigrate = {}};
+    StatusModule module = w.bareModule();
+    module.webPageEnsureWarning = [&] { return w.webPageWarning; };
+    module.softTriggerStatus = [&] { return w.advice; };
     handleStatusGet(module, c);
     EXPECT_FALSE(has(response.body, "id=\"webpage-warning\""));
     EXPECT_TRUE(has(response.body, "Soft Trigger migrate recommended:"));
