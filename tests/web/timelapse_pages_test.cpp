@@ -329,6 +329,10 @@ TEST_F(TimelapseApi, EveryActionRefusesRequestersWithoutLogin) {
         {"GET", "/api/v1/?timelapseSnapshotManifest&name=Site"},
         {"GET", image("Site", "Yard", "hi", kRun)},
         {"POST", "/api/v1/?timelapseSnapshotDelete&name=Site"},
+        {"GET", "/api/v1/?timelapseArchiveList&name=Site"},
+        {"GET", "/api/v1/?timelapseExportDownload&name=Site&job=1&camera=Yard"},
+        {"POST", "/api/v1/?timelapseArchiveCreate&name=Site"},
+        {"POST", "/api/v1/?timelapseExportDelete&name=Site&job=1"},
     };
     for (const auto& c : cases) {
         for (const char* token : {"", kUserToken}) {
@@ -339,6 +343,25 @@ TEST_F(TimelapseApi, EveryActionRefusesRequestersWithoutLogin) {
             EXPECT_EQ(r.body, R"({"error":"authentication required"})");
             EXPECT_EQ(r.file, nullptr);
         }
+    }
+    EXPECT_TRUE(fs::exists(volume / "timelapse/Site/Yard/hi/2024/03/09" / (std::string(kRun) + ".jpg")));
+}
+
+TEST_F(TimelapseApi, ArchiveAndExportActionsSayTheyAreUnavailable) {
+    picture("Site", "Yard", "hi", kRun, "jpeg");
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/api/v1/?timelapseArchiveList&name=Site"},
+             {"GET", "/api/v1/?timelapseArchiveDownload&name=Site&job=1"},
+             {"GET", "/api/v1/?timelapseExportJobStatus&name=Site&job=1"},
+             {"POST", "/api/v1/?timelapseArchiveCreate&name=Site"},
+             {"POST", "/api/v1/?timelapseArchiveDelete&name=Site&job=1"},
+             {"POST", "/api/v1/?timelapseExportCreate&name=Site"},
+             {"POST", "/api/v1/?timelapseExportDelete&name=Site&job=1"},
+         }) {
+        SCOPED_TRACE(method + " " + target);
+        WebResponse r = call(method, target, R"({"scope":"timelapse","options":{"deleteSourceAfterArchive":true}})");
+        EXPECT_EQ(r.status, 501);
+        EXPECT_EQ(r.body, R"({"error":"archives and exports are not available in this build"})");
     }
     EXPECT_TRUE(fs::exists(volume / "timelapse/Site/Yard/hi/2024/03/09" / (std::string(kRun) + ".jpg")));
 }

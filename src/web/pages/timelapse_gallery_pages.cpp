@@ -161,6 +161,11 @@ void handleTimelapseSnapshotImageGet(TimelapsePageDeps& deps, RequestContext& c)
     c.response.file = std::move(file);
 }
 
+void handleTimelapseJobsUnavailable(RequestContext& c) {
+    if (!requireTimelapseGalleryAccess(c)) return;
+    writeTimelapseGalleryError(c.response, 501, "archives and exports are not available in this build");
+}
+
 void handleTimelapseSnapshotDeletePost(TimelapsePageDeps& deps, RequestContext& c) {
     if (!requireTimelapseGalleryAccess(c)) return;
     const std::string name = c.request.queryValue("name");

@@ -259,11 +259,16 @@ void installTimelapsePages(Router& router, ApiActions& api, TimelapseModule modu
                    }));
     router.install("handleTimelapseSnapshotImageGetFast", withDeps(handleTimelapseSnapshotImageGet));
     router.install("handleTimelapseSnapshotDeletePost", withDeps(handleTimelapseSnapshotDeletePost));
+    for (std::string_view name : {"handleTimelapseArchiveCreatePost", "handleTimelapseArchiveDeletePost",
+                                  "handleTimelapseExportCreatePost", "handleTimelapseExportDeletePost"})
+        router.install(name, handleTimelapseJobsUnavailable);
     api.timelapseGet = [withDeps](std::string_view action, RequestContext& c) {
         if (action == "timelapseSnapshotManifest")
             withDeps(handleTimelapseSnapshotManifestGet)(c);
         else if (action == "timelapseSnapshotImage")
             withDeps(handleTimelapseSnapshotImageGet)(c);
+        else
+            handleTimelapseJobsUnavailable(c);
     };
 }
 

@@ -49,6 +49,11 @@ void handleTimelapseSnapshotImageGet(TimelapsePageDeps& deps, RequestContext& c)
 // POST "timelapseSnapshotDelete" with "name" and the scope as JSON body: {"deletedCount": n}.
 void handleTimelapseSnapshotDeletePost(TimelapsePageDeps& deps, RequestContext& c);
 
+// The archive and export actions of the gallery, which this build does not have: 401 to a
+// requester who is not logged in, else 501 {"error": "archives and exports are not available in
+// this build"}. Nothing is queued and nothing is reported as done.
+void handleTimelapseJobsUnavailable(RequestContext& c);
+
 // What the timelapse pages, the gallery API and the schedule target work with; each use takes
 // the database in use.
 struct TimelapseModule {
