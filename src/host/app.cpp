@@ -16,6 +16,7 @@
 #include "web/pages/rule_group_pages.h"
 #include "web/pages/schedule_pages.h"
 #include "web/pages/status_pages.h"
+#include "web/pages/timelapse_pages.h"
 #include "web/pages/timer_pages.h"
 #include "web/pages/user_roster_pages.h"
 
@@ -47,17 +48,23 @@ App::App(Paths paths, storage::Storage storage, const ConnectNx& connect)
       storage_(std::move(storage)),
       nx_(connect(*storage_.settings)),
       rosterNx_(std::make_unique<roster::NxClientRosterNx>(nx_->client())),
+      timelapseNx_(std::make_unique<timelapse::NxClientTimelapseNx>(nx_->client())),
       softTriggers_(*storage_.settings),
       recentActions_(*storage_.settings),
       templates_(web::Templates::embedded()) {
     nx_->plug(storage_.db, softTriggers_, settings());
     nx::NxClient& client = nx_->client();
     const storage::DbHandle& db = *storage_.db;
+    captureTimelapse_ = [this](std::string_view id) {
+        auto current = storage_.db->current();
+        return timelapse::runTimelapseCaptureRun(*current, *timelapseNx_, captureLocks_, id);
+    };
 
     // The schedule target kinds, in the order of the catalog and of type resolution.
     scheduleTargets_.add(automation::ruleGroupScheduleTarget(db, client));
     scheduleTargets_.add(automation::timerScheduleTarget(
         db, [this](std::string_view id, std::string_view context) { startTimer(id, context); }));
+    scheduleTargets_.add(web::timelapseScheduleTarget(timelapses()));
     scheduleTargets_.add(web::userRosterScheduleTarget(userRosters()));
     schedules_ = std::make_unique<automation::ScheduleService>(
         automation::ScheduleDeps{
@@ -101,6 +108,7 @@ void App::installModules() {
          .startTimer = [this](std::string_view id, std::string_view context) { startTimer(id, context); },
          .templates = templates_});
     web::installSchedulePages(router, api, {.schedules = *schedules_, .templates = templates_});
+    web::installTimelapsePages(router, api, timelapses());
     web::installUserRosterPages(router, api, userRosters());
     web::installStatusPages(router,
                             {.db = db,
@@ -142,6 +150,21 @@ web::UserRosterModule App::userRosters() {
     };
 }
 
+web::TimelapseModule App::timelapses() {
+    return {
+        .db = *storage_.db,
+        .nx = *timelapseNx_,
+        .capture =
+            [this](std::string_view id) {
+                // The entry may be replaced while the program runs; a cleared one is the default.
+                return captureTimelapse_ ? captureTimelapse_(id)
+                                         : timelapse::runTimelapseCaptureRun(*storage_.db->current(), *timelapseNx_,
+                                                                             captureLocks_, id);
+            },
+        .templates = templates_,
+    };
+}
+
 void App::startScheduler() {
     schedules_->startScheduler();
     automation::startTimerTicks(tasks_, shutdown_,
@@ -155,6 +178,11 @@ Status App::start() {
     storage::migrateDebugSetting(*storage_.db->current(), settings(), paths_.configFile);
     refreshServerIdentity();
     startScheduler();
+    // Staging folders of captures that a killed process left behind.
+    tasks_.start([this] {
+        if (auto current = storage_.db->get())
+            timelapse::cleanTimelapseCaptureStaging(*current, *timelapseNx_, captureLocks_);
+    });
     tasks_.startPeriodic(shutdown_, kServerIdentityPeriod, [this] { refreshServerIdentity(); });
     if (log::enabled(log::Level::Debug)) tasks_.startPeriodic(shutdown_, kMemoryMonitorPeriod, logMemoryStats);
 
@@ -231,6 +259,19 @@ void App::requestHandler(const httplib::Request& req, httplib::Response& res) {
     web::WebResponse answer = router_->handle(request);
     res.status = answer.status;
     for (auto& [name, value] : answer.headers) res.headers.emplace(std::move(name), std::move(value));
+    if (answer.file) {
+        // Read while it is sent, in pieces; the file stays open until the answer is done.
+        std::shared_ptr<const web::FileBody> file = std::move(answer.file);
+        const std::size_t size = file->size();
+        res.set_content_provider(size, answer.contentType, [file](std::size_t offset, std::size_t length,
+                                                                  httplib::DataSink& sink) {
+            char buf[65536];
+            const long long n = file->readAt(offset, buf, std::min(length, sizeof buf));
+            if (n <= 0) return false;
+            return sink.write(buf, static_cast<std::size_t>(n));
+        });
+        return;
+    }
     if (!answer.contentType.empty()) res.set_header("Content-Type", answer.contentType);
     res.body = std::move(answer.body);
 }

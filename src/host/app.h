@@ -15,6 +15,9 @@
 #include "roster/user_roster_apply.h"
 #include "softtrigger/soft_trigger.h"
 #include "storage/db.h"
+#include "timelapse/timelapse_capture.h"
+#include "timelapse/timelapse_nx.h"
+#include "web/pages/timelapse_pages.h"
 #include "web/pages/user_roster_pages.h"
 #include "web/router.h"
 
@@ -66,6 +69,10 @@ public:
     automation::RecentActions& recentActions() { return recentActions_; }
     const web::Router& router() const { return *router_; }
 
+    // The capture entry: runs one capture of the timelapse and returns when it has finished.
+    // Schedules fire it; it is replaceable so that tests can watch the firing.
+    std::function<Status(std::string_view timelapseId)>& captureTimelapse() { return captureTimelapse_; }
+
     // Refreshes the Nx server's id and version in the settings.
     void refreshServerIdentity();
     // Replaces the process logger with one at the level of the "debug" setting.
@@ -83,11 +90,16 @@ private:
     void startTimer(std::string_view timerId, std::string_view context);
     // What the roster pages, action and schedule target work with.
     web::UserRosterModule userRosters();
+    // What the timelapse pages, the gallery API and the schedule target work with.
+    web::TimelapseModule timelapses();
 
     Paths paths_;
     storage::Storage storage_;
     std::unique_ptr<NxConnection> nx_;
     std::unique_ptr<roster::NxClientRosterNx> rosterNx_;
+    std::unique_ptr<timelapse::NxClientTimelapseNx> timelapseNx_;
+    timelapse::TimelapseCaptureLocks captureLocks_;
+    std::function<Status(std::string_view timelapseId)> captureTimelapse_;
     softtrigger::SoftTriggerModule softTriggers_;
     ShutdownSignal shutdown_;
     TaskGroup tasks_;

@@ -37,6 +37,9 @@ struct ApiActions {
     std::function<void(const automation::timerRule& event)> queueTimerEvent;
     std::function<void(std::string_view rosterId)> applyUserRoster;
     std::function<void(std::string_view scheduleId)> applySchedule;
+    // The timelapse reads (the picture manifest, single pictures, job lists and downloads), named by
+    // `action`; they answer JSON and check the requester's login themselves.
+    std::function<void(std::string_view action, RequestContext& context)> timelapseGet;
 };
 
 // The action a GET "/api/v1/" request names: the first of the action keys (thumbnail,
@@ -51,6 +54,8 @@ bool apiGetActionChangesState(std::string_view action);
 // timers, userroster, schedule); page actions redirect back to their page; a request naming no
 // known action answers an empty 200.
 void handleAPIV1Get(const ApiActions& actions, WebResponse& response, const WebRequest& request);
+// The same, with the timelapse actions handed to `timelapseGet` with the login flag.
+void handleAPIV1Get(const ApiActions& actions, RequestContext& context);
 
 // POST "/api/v1/": with "callback", the Nx server's soft-trigger callback, which applies a rule
 // group ("eventRules") or starts a timer ("timers") named in its JSON body and always answers

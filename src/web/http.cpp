@@ -1,7 +1,10 @@
 #include "web/http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace rivo::web {
 namespace {
@@ -233,6 +236,29 @@ bool hostIsAddressOrLocalhost(const WebRequest& request) {
     if (!host) return true;  // HTTP/1.0 clients; a browser always sends it
     auto [name, port] = splitHostPort(trim(*host));
     return isIPv4Literal(name) || (name.starts_with('[') && name.ends_with(']')) || equalsIgnoreCase(name, "localhost");
+}
+
+FileBody::~FileBody() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+long long FileBody::readAt(std::uint64_t offset, char* out, std::size_t length) const {
+    while (true) {
+        ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+std::string FileBody::readAll() const {
+    std::string all;
+    char buf[65536];
+    while (all.size() < size_) {
+        long long n = readAt(all.size(), buf, sizeof buf);
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
 }
 
 }  // namespace rivo::web

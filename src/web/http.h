@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +42,34 @@ struct WebRequest {
 // query parsed (pairs with a broken escape are dropped).
 WebRequest makeRequest(std::string method, std::string target);
 
+// A body read from an open file while it is sent, so that a large file never sits in memory
+// whole. Owns the descriptor.
+class FileBody {
+public:
+    // Takes `fd`, open for reading, whose content is `size` bytes.
+    FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~FileBody();
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    // Reads up to `length` bytes at `offset` into `out`; the count read, 0 at the end, -1 on error.
+    long long readAt(std::uint64_t offset, char* out, std::size_t length) const;
+    // The whole content (for tests and small files).
+    std::string readAll() const;
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
 struct WebResponse {
     int status = 200;
     std::string contentType;  // no "Content-Type" header when empty
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body is this file's content instead of `body`.
+    std::shared_ptr<const FileBody> file;
 
     // 302 to `location`.
     void redirect(std::string location);

@@ -32,9 +32,6 @@ std::function<bool(const WebRequest&)> apiWithKey(std::string_view key) {
 // those handlers are installed.
 void answerMissingPage(RequestContext& c) { c.response.status = 500; }
 Handler missingPage() { return answerMissingPage; }
-Handler emptyAnswer() {
-    return [](RequestContext& c) { c.response.status = 200; };
-}
 
 // The delete view of a page: as the page chooses it, and any request URI naming "delete".
 bool isDeleteView(const WebRequest& r) {
@@ -91,7 +88,7 @@ Router::Router(WebDeps deps)
     get_ = {
         {"handleTimelapseSnapshotImageGetFast",
          [](const WebRequest& r) { return r.path.starts_with(kApi) && r.hasQueryKey("timelapseSnapshotImage"); },
-         Access::Fast, emptyAnswer()},
+         Access::Fast, missingPage()},
         {"handleAPIV1Get", beginsWith(kApi), Access::Api,
          [api](RequestContext& c) { handleAPIV1Get(api, c.response, c.request); }, apiGetChangesState},
         {"handleServersGet", is("/servers.html"), Access::Page, missingPage()},
@@ -140,11 +137,11 @@ Router::Router(WebDeps deps)
         {"handleLoggingConfig", contains("/logging-config.html"), Access::Operator, missingPage()},
         {"handleLoginPost", contains("/login.html"), Access::Free,
          [this](RequestContext& c) { handleLoginPost(auth_, c.response, c.request); }},
-        {"handleTimelapseSnapshotDeletePost", apiWithKey("timelapseSnapshotDelete"), Access::WithFlag, emptyAnswer()},
-        {"handleTimelapseArchiveCreatePost", apiWithKey("timelapseArchiveCreate"), Access::WithFlag, emptyAnswer()},
-        {"handleTimelapseArchiveDeletePost", apiWithKey("timelapseArchiveDelete"), Access::WithFlag, emptyAnswer()},
-        {"handleTimelapseExportCreatePost", apiWithKey("timelapseExportCreate"), Access::WithFlag, emptyAnswer()},
-        {"handleTimelapseExportDeletePost", apiWithKey("timelapseExportDelete"), Access::WithFlag, emptyAnswer()},
+        {"handleTimelapseSnapshotDeletePost", apiWithKey("timelapseSnapshotDelete"), Access::WithFlag, missingPage()},
+        {"handleTimelapseArchiveCreatePost", apiWithKey("timelapseArchiveCreate"), Access::WithFlag, missingPage()},
+        {"handleTimelapseArchiveDeletePost", apiWithKey("timelapseArchiveDelete"), Access::WithFlag, missingPage()},
+        {"handleTimelapseExportCreatePost", apiWithKey("timelapseExportCreate"), Access::WithFlag, missingPage()},
+        {"handleTimelapseExportDeletePost", apiWithKey("timelapseExportDelete"), Access::WithFlag, missingPage()},
         {"handleAPIV1Post", contains(kApi), Access::Api,
          [api](RequestContext& c) { handleAPIV1Post(api, c.response, c.request); }},
         {"postHandlerDebug", [](const WebRequest&) { return true; }, Access::Free,
@@ -202,10 +199,9 @@ void Router::dispatch(const Route& route, const WebRequest& request, WebResponse
         return;
     }
     RequestContext context{request, response, {}, false};
-    if (route.access != Access::Fast) {
-        context.status = storage::getSystemDb(deps_.settings, deps_.backupDir);
-        context.isAuthUser = checkAuthentication(auth_, response, request);
-    }
+    // The fast route skips the status record, never the login check.
+    if (route.access != Access::Fast) context.status = storage::getSystemDb(deps_.settings, deps_.backupDir);
+    context.isAuthUser = checkAuthentication(auth_, response, request);
     switch (refusal(route, request, context.isAuthUser)) {
         case Refusal::Redirect: response.redirect("/login.html"); return;
         case Refusal::Unauthorized: response.status = 401; return;

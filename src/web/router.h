@@ -45,7 +45,7 @@ using Handler = std::function<void(RequestContext&)>;
 
 // Who may reach a route.
 enum class Access {
-    Fast,        // free, and served before the status record and the login check
+    Fast,        // everyone; served without the status record, the handler decides with the flag
     Free,        // everyone
     Page,        // everyone; the page shows its content to operators only
     PageDelete,  // like Page, but the delete view (chosen as the page chooses it, or a request

@@ -6,12 +6,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include <filesystem>
+
 #include "automation/profile_store.h"
+#include "automation/schedule_store.h"
 #include "automation/timer_repo.h"
 #include "host/app.h"
 #include "storage/db.h"
 #include "support/nxsim.h"
 #include "support/temp_dir.h"
+#include "timelapse/timelapse_capture.h"
+#include "timelapse/timelapse_repo.h"
 
 namespace rivo::testing {
 namespace {
@@ -31,8 +36,10 @@ struct AppOnServer {
         app = std::make_unique<host::App>(paths, std::move(*storage));
     }
 
-    // A request as the HTTP server hands it over, made by a program on this host.
-    httplib::Response send(const std::string& method, const std::string& target, const std::string& body = "") {
+    // A request as the HTTP server hands it over, made by a program on this host (with the login
+    // cookie `token` when given).
+    httplib::Response send(const std::string& method, const std::string& target, const std::string& body = "",
+                           const std::string& token = "") {
         httplib::Request req;
         req.method = method;
         req.target = target;
@@ -41,6 +48,7 @@ struct AppOnServer {
         req.remote_addr = "127.0.0.1";
         req.local_port = 8123;
         req.headers.emplace("Host", "127.0.0.1:8123");
+        if (!token.empty()) req.headers.emplace("Cookie", "rivo-runtime-guid=" + token);
         httplib::Response res;
         app->requestHandler(req, res);
         return res;
@@ -83,12 +91,68 @@ TEST(App, TheNxCallbackReachesTheTimerModule) {
     EXPECT_EQ(s.eventsFrom("_rivo_generic_event_Porch"), 1u);
 }
 
-// The pages still waiting for their modules; each module's work takes its names off this list.
-TEST(App, EveryRouteWithoutItsModuleIsListed) {
+// Every route of the router tables is served by its module.
+TEST(App, EveryRouteHasItsModule) {
     AppOnServer s;
-    EXPECT_EQ(s.app->router().missingPages(),
-              (std::vector<std::string>{"handleTimelapseGet", "handleTimelapseGalleryGet", "handleTimelapsePost"}));
-    EXPECT_EQ(s.send("GET", "/timelapse.html").status, 500);
+    EXPECT_EQ(s.app->router().missingPages(), std::vector<std::string>{});
+}
+
+// A schedule with a timelapse target captures every camera through the App's capture entry, and
+// the gallery streams the pictures from their files.
+TEST(App, AScheduleCapturesATimelapseWhosePicturesAreStreamed) {
+    AppOnServer s;
+    s.app->refreshServerIdentity();
+    s.app->settings().createSetting("recentActionsLogging", "true");
+    auto db = s.app->db().current();
+    auto main = s.app->nx().StorageByID("{6c8e0a2c-4e5a-4c7e-9f9b-1d3f5b7d9f1b}");
+    ASSERT_TRUE(main) << main.error().message();
+    timelapse::Timelapse site;
+    site.TimelapseId = "Site";
+    site.StorageId = main->Id;
+    site.StoragePath = main->Path;
+    site.Cameras = {{"{1d3f5a7c-9e0b-4d2f-8a4c-6e8a0c2e4a6c}", "Entrance"}, {"{5b7d9f1b-3d4f-4b6d-8e8a-0c2e4a6c8e0a}", "Lobby"}};
+    ASSERT_TRUE(timelapse::createTimelapse(*db, site));
+    automation::Schedule snap;
+    snap.ScheduleId = "Snap";
+    snap.CronString = "0 3 * * *";
+    snap.Targets = {automation::newScheduleTarget("timelapse", "Site", true)};
+    automation::saveSchedule(*db, snap);
+
+    const std::string token = s.sim.login();
+    EXPECT_EQ(s.send("GET", "/api/v1/?schedule&enable&id=Snap", "", token).status, 302);
+    std::vector<std::filesystem::path> pictures;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(main->Path) / "timelapse/Site"))
+        if (e.is_regular_file()) pictures.push_back(e.path());
+    ASSERT_EQ(pictures.size(), 4u);
+    auto action = s.app->recentActions().getRecentActions(1).at(0);
+    EXPECT_EQ(action.TimerId + "|" + action.RuleGroup, "Snap|timelapse:Site");
+    EXPECT_TRUE(action.Success);
+
+    std::filesystem::path picture;
+    for (const auto& p : pictures)
+        if (p.string().find("/Entrance/hi/") != std::string::npos) picture = p;
+    ASSERT_FALSE(picture.empty());
+    const std::string run = picture.stem().string();
+    auto res = s.send("GET", "/api/v1/?timelapseSnapshotImage&name=Site&folder=Entrance&resolution=hi&run=" + run, "",
+                      token);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_TRUE(res.body.empty());
+    ASSERT_EQ(res.content_length_, std::filesystem::file_size(picture));
+    std::string streamed;
+    httplib::DataSink sink;
+    sink.write = [&](const char* data, std::size_t n) {
+        streamed.append(data, n);
+        return true;
+    };
+    while (streamed.size() < res.content_length_)
+        ASSERT_TRUE(res.content_provider_(streamed.size(), res.content_length_ - streamed.size(), sink));
+    EXPECT_EQ(streamed, readFile(picture));
+    auto dims = timelapse::readJPEGDimensions(picture);
+    ASSERT_TRUE(dims);
+    EXPECT_EQ(*dims, (std::pair<int, int>{1920, 1080}));
+    EXPECT_EQ(s.send("GET", "/api/v1/?timelapseSnapshotImage&name=Site&folder=Entrance&resolution=hi&run=" + run).status,
+              401);
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/schedule_store.h"
+#include "storage/database.h"
 #include "support/nxsim.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "timelapse/timelapse_repo.h"
 
 namespace rivo::testing {
 namespace {
@@ -169,6 +172,89 @@ TEST(Process, ARequestOutlastingTheShutdownLimitIsAbandonedAndTheProcessEndsWith
                                     "msg=\"Database connection closed\"",
                                     "msg=\"Graceful shutdown completed\"",
                                 });
+}
+
+// A capture killed in the middle leaves no picture in the tree; the next start removes what its
+// staging folder holds.
+TEST(Process, AKilledCaptureLeavesNoPictureAndItsStagingGoesAtTheNextStart) {
+    NxSim sim;
+    const int port = freePort();
+    Instance inst("{\"Port\": \"" + std::to_string(port) + "\", \"NxPort\": \"" + std::to_string(sim.port()) +
+                  "\", \"Username\": \"" + NxSim::kAdminUser + "\", \"Password\": \"" + NxSim::kAdminPassword + "\"}");
+    auto proc = inst.start();
+    ASSERT_TRUE(proc->waitForServing(port)) << proc->out() << proc->err();
+
+    const std::string lobby = "{5b7d9f1b-3d4f-4b6d-8e8a-0c2e4a6c8e0a}";
+    const std::filesystem::path storage = sim.storageDir() / "main";
+    {
+        auto db = storage::Database::open(inst.dir / "var/vavozaz.db");
+        ASSERT_TRUE(db) << db.error().message();
+        timelapse::Timelapse t;
+        t.TimelapseId = "Site";
+        t.StorageId = "{6c8e0a2c-4e5a-4c7e-9f9b-1d3f5b7d9f1b}";
+        t.StoragePath = storage.string() + "/";
+        t.Cameras = {{"{1d3f5a7c-9e0b-4d2f-8a4c-6e8a0c2e4a6c}", "Entrance"}, {lobby, "Lobby"}};
+        ASSERT_TRUE(timelapse::createTimelapse(**db, t));
+        automation::Schedule snap;
+        snap.ScheduleId = "Snap";
+        snap.CronString = "0 3 1 1 *";
+        snap.Targets = {automation::newScheduleTarget("timelapse", "Site", true)};
+        automation::saveSchedule(**db, snap);
+        ASSERT_TRUE((*db)->close());
+    }
+    // The second camera's picture comes late: the run waits with the first camera staged.
+    sim.injectFault({{"endpoint", "rest/*/devices/*5b7d9f1b-3d4f-4b6d-8e8a-0c2e4a6c8e0a*/image"},
+                     {"type", "delay"},
+                     {"delayMs", 60000},
+                     {"times", 0}});
+    const std::string token = sim.login();
+    std::thread operatorBrowser([&] {
+        httplib::Client http("127.0.0.1", port);
+        http.set_read_timeout(std::chrono::seconds(90));
+        (void)http.Get("/api/v1/?schedule&enable&id=Snap", {{"Cookie", "rivo-runtime-guid=" + token}});
+    });
+    const std::filesystem::path site = storage / "timelapse/Site";
+    auto stagedPictures = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(site / ".capture-staging", ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            n += it->path().extension() == ".jpg";
+        return n;
+    };
+    auto treePictures = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(site, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().filename() == ".capture-staging") it.disable_recursion_pending();
+            n += it->path().extension() == ".jpg";
+        }
+        return n;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stagedPictures() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(stagedPictures(), 2u) << proc->out();
+
+    proc->signal(SIGKILL);
+    proc->wait();
+    operatorBrowser.join();
+    EXPECT_EQ(treePictures(), 0u);
+    EXPECT_EQ(stagedPictures(), 2u);
+
+    sim.clearFaults();
+    auto again = inst.start();
+    ASSERT_TRUE(again->waitForServing(port)) << again->out() << again->err();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stagedPictures() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stagedPictures(), 0u) << again->out();
+    EXPECT_TRUE(std::filesystem::is_empty(site / ".capture-staging"));
+    EXPECT_EQ(treePictures(), 0u);
+    EXPECT_NE(again->out().find("msg=\"Removed stale capture staging run dir\""), std::string::npos) << again->out();
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait(), 0);
 }
 
 TEST(Process, BadStartUpInputEndsWithItsMessage) {

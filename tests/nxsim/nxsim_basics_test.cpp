@@ -248,6 +248,44 @@ TEST(NxSimResources, DeviceImagesAreFreshJpegsOfTheAskedSize) {
     EXPECT_NE(none.status, 200);
 }
 
+TEST(NxSimResources, ControlAddsCamerasTakesThemOfflineAndChangesStorages) {
+    NxSim sim;
+    const std::string token = sim.login();
+    auto [added, list] = sim.control("POST", "devices", nlohmann::json::array({{{"name", "Cam A"}}, {{"name", "Cam B"}}}));
+    ASSERT_EQ(added, 200);
+    ASSERT_EQ(list.size(), 2u);
+    const std::string a = list[0].value("id", "");
+    EXPECT_EQ(list[0].value("status", ""), "Online");
+    const std::string imagePath = "rest/v4/devices/" + a + "/image?streamSelectionMode=forcedSecondary&size=320x-1";
+    EXPECT_EQ(sim.call("GET", imagePath, "", token).status, 200);
+    EXPECT_EQ(sim.control("POST", "devices", {{"id", a}, {"name", "again"}}).first, 409);
+    EXPECT_EQ(sim.control("POST", "devices", {{"status", "Online"}}).first, 400);
+
+    EXPECT_EQ(sim.control("PATCH", "devices/" + a, {{"status", "Offline"}}).first, 200);
+    EXPECT_EQ(sim.call("GET", imagePath, "", token).status, 503);
+    EXPECT_EQ(sim.control("PATCH", "devices/{00000000-0000-4000-8000-000000000000}", {{"status", "Online"}}).first, 404);
+
+    const std::string main = "{6c8e0a2c-4e5a-4c7e-9f9b-1d3f5b7d9f1b}";
+    const std::string fresh = "{11111111-2222-4333-8444-555555555555}";
+    auto [patched, storage] = sim.control("PATCH", "storages/" + main, {{"id", fresh}, {"space", 1234}});
+    ASSERT_EQ(patched, 200);
+    EXPECT_EQ(storage["parameters"]["space"], 1234);
+    auto storages = sim.call("GET", "rest/v4/servers/this/storages", "", token).json();
+    bool found = false;
+    for (const auto& st : storages) {
+        EXPECT_NE(st.value("id", ""), main);
+        if (st.value("id", "") == fresh) {
+            found = true;
+            EXPECT_EQ(st["parameters"]["space"], 1234);
+        }
+    }
+    EXPECT_TRUE(found);
+    auto [cleared, none] = sim.control("PATCH", "storages/" + fresh, {{"space", nullptr}});
+    ASSERT_EQ(cleared, 200);
+    EXPECT_FALSE(none["parameters"].contains("space"));
+    EXPECT_EQ(sim.control("PATCH", "storages/" + main, {{"space", 1}}).first, 404);
+}
+
 TEST(NxSimFaults, StatusEmptyGarbageAndDropThenNormal) {
     NxSim sim;
     const std::string token = sim.login();

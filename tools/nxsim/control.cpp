@@ -114,6 +114,59 @@ void Sim::control(const httplib::Request& req, httplib::Response& res, const std
             if (key != "id") (*u)[key] = value;
         return reply(res, 200, *u);
     }
+    if (path == "devices" && m == "POST") {
+        // One device record or a list of them, as in the fixture; each gets a new id when it has none, this
+        // server as its server and "Online" as its status when it names none. All of them are added or none.
+        json list = body.is_array() ? body : json::array({body});
+        std::lock_guard lock(mutex_);
+        json added = json::array();
+        for (auto d : list) {
+            if (!d.is_object() || !d.contains("name") || !d["name"].is_string())
+                return reply(res, 400, {{"error", "every device needs a \"name\" (string)"}});
+            if (d.contains("id") && !d["id"].is_string())
+                return reply(res, 400, {{"error", "\"id\" must be a string"}});
+            d["id"] = bracedGuid(d.value("id", newGuid()));
+            bool taken = findDevice(d["id"].get<std::string>()) != nullptr;
+            const std::string id = d["id"].get<std::string>();
+            for (const auto& a : added) taken = taken || parseGuid(a["id"].get<std::string>()) == parseGuid(id);
+            if (taken) return reply(res, 409, {{"error", "a device with this id exists: " + id}});
+            if (!d.contains("serverId")) d["serverId"] = "{" + serverId_ + "}";
+            if (!d.contains("status")) d["status"] = "Online";
+            added.push_back(d);
+        }
+        for (const auto& d : added) devices_.push_back(d);
+        return reply(res, 200, added);
+    }
+    if (startsWith(path, "devices/") && m == "PATCH") {
+        // Every member of the body but "id" replaces the device's own (a camera going offline: "status").
+        if (!body.is_object()) return reply(res, 400, {{"error", "the body must be a JSON object"}});
+        std::lock_guard lock(mutex_);
+        json* d = findDevice(path.substr(8));
+        if (!d) return reply(res, 404, {{"error", "no such device: " + path.substr(8)}});
+        for (const auto& [key, value] : body.items())
+            if (key != "id") (*d)[key] = value;
+        return reply(res, 200, deviceOut(*d, true));
+    }
+    if (startsWith(path, "storages/") && m == "PATCH") {
+        // Every member of the body replaces the storage's own, "id" included (a volume that was formatted
+        // again gets a new id and keeps its path); "space": a number, "auto" or null (no figure).
+        if (!body.is_object()) return reply(res, 400, {{"error", "the body must be a JSON object"}});
+        std::lock_guard lock(mutex_);
+        const auto want = parseGuid(path.substr(9));
+        json* found = nullptr;
+        for (auto& st : storages_)
+            if (want && parseGuid(st.value("id", "")) == want) found = &st;
+        if (!found) return reply(res, 404, {{"error", "no such storage: " + path.substr(9)}});
+        for (const auto& [key, value] : body.items()) {
+            if (key == "space" && value.is_null())
+                found->erase("space");
+            else if (key == "id")
+                (*found)["id"] = bracedGuid(value.get<std::string>());
+            else
+                (*found)[key] = value;
+        }
+        return reply(res, 200, storageOut(*found));
+    }
     if (path == "pages" && m == "GET") {
         std::lock_guard lock(mutex_);
         return reply(res, 200, pages_);
