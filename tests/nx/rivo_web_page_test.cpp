@@ -324,7 +324,8 @@ TEST(RivoWebPageEnsure, ConvergesOnEveryGeneration) {
         EXPECT_EQ(writesSince(nx.sim, since), created);
         if (!g.firstClass) {
             json params = json::array();
-            for (const auto& p : nx.sim.state()["resourceParams"])
+            const json state = nx.sim.state();
+            for (const auto& p : state["resourceParams"])
                 if (p.value("resourceId", "") == id) params.push_back(p);
             EXPECT_EQ(params, json::parse(R"([{"resourceId":")" + id +
                                           R"(","name":"proxyDomainAllowList","value":"[\"*\"]"},{"resourceId":")" + id +
