@@ -119,7 +119,8 @@ TEST(App, TheIdentityRefreshKeepsTheWebPageAndTheStatusPageShowsItsFailure) {
     s.app->refreshServerIdentity();
     EXPECT_EQ(s.app->rivoWebPageEnsureWarning(), warning);
 
-    // The next good run clears it.
+    // Once the list reads again, the next run clears it.
+    s.sim.clearFaults();
     s.app->refreshServerIdentity();
     EXPECT_EQ(s.app->rivoWebPageEnsureWarning(), "");
     EXPECT_EQ(count(s.send("GET", "/status.html").body, "webpage-warning"), 0u);
