@@ -185,8 +185,7 @@ std::string rivoWebPagePatchBody(const NxWebPage& page, bool firstClass) {
     return jsonText(body);
 }
 
-Result<std::vector<nxResourceParam>> rivoWebPageLegacyProxyParams(std::string_view resourceID,
-                                                                  const NxWebPage& page) {
+Result<std::vector<nxResourceParam>> rivoWebPageLegacyProxyParams(std::string_view resourceID, const NxWebPage& page) {
     if (resourceID.empty()) return Error::badInput("legacy web page proxy params: missing resource id");
     return std::vector<nxResourceParam>{
         {"proxyDomainAllowList", std::string(resourceID), jsonText(allowListArray(page))},
@@ -325,8 +324,8 @@ RivoWebPageEnsureRun ensureRivoWebPage(NxClient& nx, storage::SettingsStore& set
         return run;
     }
     const std::string listenURL = rivoWebPageListenURL(settings.getSetting(storage::keys::kPort));
-    const NxWebPageEnsureDecision decision = DecideRivoWebPageEnsure(
-        *pages, localServerID, listenURL, settings.getSetting(storage::keys::kRivoWebPageId));
+    const NxWebPageEnsureDecision decision =
+        DecideRivoWebPageEnsure(*pages, localServerID, listenURL, settings.getSetting(storage::keys::kRivoWebPageId));
 
     NxWebPage wanted = rivoWebPageOwnedFields(listenURL, localServerID);
     switch (decision.Action) {

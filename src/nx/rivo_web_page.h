@@ -36,7 +36,7 @@ std::string rivoWebPagePatchBody(const NxWebPage& page, bool firstClass);
 // The two legacy proxy parameters of a page: its allow list as JSON text and its certificate check
 // as "1"/"0". "legacy web page proxy params: missing resource id" for an empty id.
 [[nodiscard]] Result<std::vector<nxResourceParam>> rivoWebPageLegacyProxyParams(std::string_view resourceID,
-                                                                                 const NxWebPage& page);
+                                                                                const NxWebPage& page);
 
 // Every web page of the system. "list web pages: empty response" without an answer body,
 // "list web pages: <decode error>" for one that does not decode.

@@ -131,8 +131,8 @@ TEST(App, TheIdentityRefreshKeepsTheWebPageAndTheStatusPageShowsItsFailure) {
 // anything is created, but only one page is ever made.
 TEST(App, OverlappingRefreshesMakeOneWebPage) {
     AppOnServer s;
-    s.sim.injectFault({{"endpoint", "rest/v4/webPages"}, {"method", "GET"}, {"type", "delay"}, {"delayMs", 300},
-                       {"times", 0}});
+    s.sim.injectFault(
+        {{"endpoint", "rest/v4/webPages"}, {"method", "GET"}, {"type", "delay"}, {"delayMs", 300}, {"times", 0}});
     std::thread other([&] { s.app->refreshServerIdentity(); });
     s.app->refreshServerIdentity();
     other.join();

@@ -30,15 +30,15 @@ TEST(RivoWebPageMatching, ServerIdsAndHosts) {
         const char* want;
     };
     const Case ids[] = {
-        {"{5c1a}", "5c1a"}, {" {5c1a} \n", "5c1a"}, {"{{5c1a}}", "5c1a"}, {"5c1a", "5c1a"},
-        {"{}", ""},         {"  ", ""},             {"{5C1A}", "5C1A"},   {"{a}b{c}", "a}b{c"},
+        {"{5c1a}", "5c1a"}, {" {5c1a} \n", "5c1a"}, {"{{5c1a}}", "5c1a"}, {"5c1a", "5c1a"}, {"{}", ""},
+        {"  ", ""},         {"{5C1A}", "5C1A"},     {"{a}b{c}", "a}b{c"},
     };
     for (const auto& c : ids) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(rivoNormalizeServerID(c.in), c.want);
     }
     const Case hosts[] = {
-        {"localhost", "127.0.0.1"}, {"LocalHost", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"},
+        {"localhost", "127.0.0.1"}, {"LocalHost", "127.0.0.1"},   {"127.0.0.1", "127.0.0.1"},
         {"NX-Box", "nx-box"},       {"localhost.", "localhost."},
     };
     for (const auto& c : hosts) {
@@ -87,8 +87,8 @@ TEST(RivoWebPageDecision, KeepPatchOrCreate) {
     const std::string braced = "{" + local + "}";
     const std::string mine = "{b0000000-0000-4000-8000-000000000001}";
     const std::string other = "{b0000000-0000-4000-8000-000000000002}";
-    const NxWebPage foreign = webPage("{b0000000-0000-4000-8000-00000000000f}", "", "https://support.example.com/nx",
-                                      true, {});
+    const NxWebPage foreign =
+        webPage("{b0000000-0000-4000-8000-00000000000f}", "", "https://support.example.com/nx", true, {});
     struct Case {
         const char* name;
         std::vector<NxWebPage> pages;
@@ -101,31 +101,67 @@ TEST(RivoWebPageDecision, KeepPatchOrCreate) {
         {"no pages", {}, kListen, "", NxWebPageEnsureCreate, ""},
         {"only a page of someone else", {foreign}, kListen, mine, NxWebPageEnsureCreate, ""},
         {"stored page intact", {foreign, webPage(mine, braced, kListen)}, kListen, mine, NxWebPageEnsureNoOp, mine},
-        {"stored id in another spelling", {webPage(mine, local, kListen)}, kListen, " " + mine.substr(1, 36) + " ",
-         NxWebPageEnsureNoOp, mine},
-        {"stored page with a URL drift", {webPage(mine, braced, "http://127.0.0.1:8080/")}, kListen, mine,
-         NxWebPageEnsurePatch, mine},
+        {"stored id in another spelling",
+         {webPage(mine, local, kListen)},
+         kListen,
+         " " + mine.substr(1, 36) + " ",
+         NxWebPageEnsureNoOp,
+         mine},
+        {"stored page with a URL drift",
+         {webPage(mine, braced, "http://127.0.0.1:8080/")},
+         kListen,
+         mine,
+         NxWebPageEnsurePatch,
+         mine},
         {"found by address: localhost, same port, a path",
-         {foreign, webPage(other, braced, "http://localhost:8080/status.html")}, kListen, "", NxWebPageEnsurePatch,
+         {foreign, webPage(other, braced, "http://localhost:8080/status.html")},
+         kListen,
+         "",
+         NxWebPageEnsurePatch,
          other},
-        {"allow list with more than the star", {webPage(mine, braced, kListen, false, {"*", "example"})}, kListen, mine,
-         NxWebPageEnsurePatch, mine},
+        {"allow list with more than the star",
+         {webPage(mine, braced, kListen, false, {"*", "example"})},
+         kListen,
+         mine,
+         NxWebPageEnsurePatch,
+         mine},
         {"empty allow list", {webPage(mine, braced, kListen, false, {})}, kListen, mine, NxWebPageEnsurePatch, mine},
         {"certificate check on", {webPage(mine, braced, kListen, true)}, kListen, mine, NxWebPageEnsurePatch, mine},
-        {"port changed from 8080 to 9090: found by id", {webPage(mine, braced, kListen)}, "http://127.0.0.1:9090", mine,
-         NxWebPageEnsurePatch, mine},
-        {"stored page moved to another parent", {webPage(mine, kOtherServer, kListen)}, kListen, mine,
-         NxWebPageEnsureCreate, ""},
+        {"port changed from 8080 to 9090: found by id",
+         {webPage(mine, braced, kListen)},
+         "http://127.0.0.1:9090",
+         mine,
+         NxWebPageEnsurePatch,
+         mine},
+        {"stored page moved to another parent",
+         {webPage(mine, kOtherServer, kListen)},
+         kListen,
+         mine,
+         NxWebPageEnsureCreate,
+         ""},
         {"stored page moved away, another one at the address",
-         {webPage(mine, kOtherServer, kListen), webPage(other, braced, kListen)}, kListen, mine, NxWebPageEnsureNoOp,
+         {webPage(mine, kOtherServer, kListen), webPage(other, braced, kListen)},
+         kListen,
+         mine,
+         NxWebPageEnsureNoOp,
          other},
         {"stored id unknown, the first page at the address wins",
-         {webPage(other, braced, "http://127.0.0.1:8080/a"), webPage(mine, braced, kListen)}, kListen,
-         "{b0000000-0000-4000-8000-0000000000ee}", NxWebPageEnsurePatch, other},
+         {webPage(other, braced, "http://127.0.0.1:8080/a"), webPage(mine, braced, kListen)},
+         kListen,
+         "{b0000000-0000-4000-8000-0000000000ee}",
+         NxWebPageEnsurePatch,
+         other},
         {"stored page preferred to one at the address",
-         {webPage(other, braced, kListen), webPage(mine, braced, "http://example.com/")}, kListen, mine,
-         NxWebPageEnsurePatch, mine},
-        {"a page at the address under no parent", {webPage(other, "", kListen)}, kListen, "", NxWebPageEnsureCreate,
+         {webPage(other, braced, kListen), webPage(mine, braced, "http://example.com/")},
+         kListen,
+         mine,
+         NxWebPageEnsurePatch,
+         mine},
+        {"a page at the address under no parent",
+         {webPage(other, "", kListen)},
+         kListen,
+         "",
+         NxWebPageEnsureCreate,
          ""},
     };
     for (const auto& c : cases) {
@@ -165,8 +201,11 @@ TEST(RivoWebPageReading, ProxySettingsFromParameters) {
         {"check empty text", R"({"certificateCheck": ""})", checked, {}, false},
         {"check any other text", R"({"certificateCheck": "yes"})", blank, {}, true},
         {"check as a number is ignored", R"({"certificateCheck": 0})", checked, {}, true},
-        {"both, as the legacy form writes them", R"({"proxyDomainAllowList": "[\"*\"]", "certificateCheck": "0"})",
-         checked, {"*"}, false},
+        {"both, as the legacy form writes them",
+         R"({"proxyDomainAllowList": "[\"*\"]", "certificateCheck": "0"})",
+         checked,
+         {"*"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +257,8 @@ TEST(RivoWebPageRequests, BodiesOfBothGenerations) {
         {"create, 6.1 and later", rivoWebPageCreateBody(page, true),
          R"({"name":"Rivo","url":"http://127.0.0.1:8080","parentId":"5c1a8f3e-7d2b-4e6a-9b0c-1f2e3d4c5b6a",)"
          R"("certificateCheck":false,"proxyDomainAllowList":["*"]})"},
-        {"create, 6.1 and later, with an id and no list", [&] {
+        {"create, 6.1 and later, with an id and no list",
+         [&] {
              NxWebPage p = noList;
              p.ID = "{p1}";
              return rivoWebPageCreateBody(p, true);
@@ -394,27 +434,46 @@ TEST(RivoWebPageEnsure, FailuresAreKeptUntilARunSucceeds) {
         bool pagePresentFirst;
     };
     const Case cases[] = {
-        {"list answers nothing", "6.4", {{"endpoint", "rest/v4/webPages"}, {"type", "empty"}},
-         "list web pages: empty response", false},
-        {"list fails", "6.4", {{"endpoint", "rest/v4/webPages"}, {"type", "status"}, {"status", 500}},
-         "list web pages: empty response", false},
-        {"list does not decode", "6.4", {{"endpoint", "rest/v4/webPages"}, {"type", "garbage"}},
-         "list web pages: JSON parse error ...", false},
-        {"create refused", "6.4",
-         {{"endpoint", "rest/v4/webPages"}, {"method", "POST"}, {"type", "status"}, {"status", 500}},
-         "create web page status=500 body=", false},
-        {"create answer does not decode", "6.1",
-         {{"endpoint", "rest/v3/webPages"}, {"method", "POST"}, {"type", "garbage"}},
-         "create web page: JSON parse error ...", false},
-        {"create answer without a page", "6.1",
-         {{"endpoint", "rest/v3/webPages"}, {"method", "POST"}, {"type", "empty"}}, "create web page: missing id",
+        {"list answers nothing",
+         "6.4",
+         {{"endpoint", "rest/v4/webPages"}, {"type", "empty"}},
+         "list web pages: empty response",
          false},
-        {"legacy proxy parameters refused", "6.0",
+        {"list fails",
+         "6.4",
+         {{"endpoint", "rest/v4/webPages"}, {"type", "status"}, {"status", 500}},
+         "list web pages: empty response",
+         false},
+        {"list does not decode",
+         "6.4",
+         {{"endpoint", "rest/v4/webPages"}, {"type", "garbage"}},
+         "list web pages: JSON parse error ...",
+         false},
+        {"create refused",
+         "6.4",
+         {{"endpoint", "rest/v4/webPages"}, {"method", "POST"}, {"type", "status"}, {"status", 500}},
+         "create web page status=500 body=",
+         false},
+        {"create answer does not decode",
+         "6.1",
+         {{"endpoint", "rest/v3/webPages"}, {"method", "POST"}, {"type", "garbage"}},
+         "create web page: JSON parse error ...",
+         false},
+        {"create answer without a page",
+         "6.1",
+         {{"endpoint", "rest/v3/webPages"}, {"method", "POST"}, {"type", "empty"}},
+         "create web page: missing id",
+         false},
+        {"legacy proxy parameters refused",
+         "6.0",
          {{"endpoint", "ec2/setResourceParams"}, {"type", "status"}, {"status", 403}},
-         "set web page resource params status=403 body=", true},
-        {"patch refused", "6.4",
+         "set web page resource params status=403 body=",
+         true},
+        {"patch refused",
+         "6.4",
          {{"endpoint", "rest/v4/webPages/*"}, {"method", "PATCH"}, {"type", "status"}, {"status", 500}},
-         "patch web page status=500 body=", true},
+         "patch web page status=500 body=",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
