@@ -54,6 +54,9 @@ public:
     Result<nx::NxStorage> StorageByID(std::string_view) override { unexpected(); }
     Result<std::int64_t> StorageFreeSpace(const nx::NxStorage&) override { unexpected(); }
     std::string Thumbnail(std::string_view) override { unexpected(); }
+    Result<std::vector<nx::NxWebPage>> ListWebPages() override { unexpected(); }
+    Result<nx::NxWebPage> CreateWebPage(const nx::NxWebPage&) override { unexpected(); }
+    Result<nx::NxWebPage> PatchWebPage(std::string_view, const nx::NxWebPage&) override { unexpected(); }
     Result<nx::UnifiedRuleList> EventRules() override { unexpected(); }
     std::optional<nx::EventRuleDoc> GetEventRule(std::string_view) override { unexpected(); }
     Status CreateEventRule(const nx::EventRuleDoc&) override { unexpected(); }

@@ -8,6 +8,7 @@
 #include "host/http_server.h"
 #include "host/memory_stats.h"
 #include "host/run_server.h"
+#include "nx/rivo_web_page.h"
 #include "nx/server_hwid.h"
 #include "storage/config.h"
 #include "storage/setting_keys.h"
@@ -120,7 +121,7 @@ void App::installModules() {
                              .setLogLevel = [this] { setLogLevel(); },
                              .setMaxRecentActions = [this](int limit) { recentActions_.setMaxRecentActions(limit); },
                              .templates = templates_,
-                             .webPageEnsureWarning = {},
+                             .webPageEnsureWarning = [this] { return rivoWebPageEnsureWarning(); },
                              .softTriggerStatus = {},
                              .softTriggerMigrate = {}});
     web::installApi(router, std::move(api));
@@ -240,7 +241,22 @@ bool App::stop() {
     return true;
 }
 
-void App::refreshServerIdentity() { nx::refreshServerIdentity(nx_->client(), settings()); }
+void App::refreshServerIdentity() {
+    nx::refreshServerIdentity(nx_->client(), settings(), [this] { ensureRivoWebPage(); });
+}
+
+void App::ensureRivoWebPage() {
+    std::lock_guard run(webPageEnsureRun_);
+    nx::RivoWebPageEnsureRun result = nx::ensureRivoWebPage(nx_->client(), settings());
+    if (!result.ran) return;
+    std::lock_guard lock(webPageEnsureErrMutex_);
+    rivoWebPageEnsureErr = std::move(result.error);
+}
+
+std::string App::rivoWebPageEnsureWarning() const {
+    std::lock_guard lock(webPageEnsureErrMutex_);
+    return nx::rivoWebPageEnsureWarning(rivoWebPageEnsureErr);
+}
 
 void App::setLogLevel() { log::setLevel(log::levelFromSetting(settings().getSetting(storage::keys::kDebug))); }
 

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "automation/recent_actions.h"
 #include "automation/schedule.h"
@@ -73,8 +75,14 @@ public:
     // Schedules fire it; it is replaceable so that tests can watch the firing.
     std::function<Status(std::string_view timelapseId)>& captureTimelapse() { return captureTimelapse_; }
 
-    // Refreshes the Nx server's id and version in the settings.
+    // Refreshes the Nx server's id and version in the settings, then keeps the program's web
+    // page in the Nx client in place.
     void refreshServerIdentity();
+    // One upkeep of the program's web page in the Nx client; runs one at a time, so that two
+    // overlapping refreshes cannot both create the page. Keeps the run's error for the status page.
+    void ensureRivoWebPage();
+    // "Rivo Web Page ensure failed: " and the error of the last upkeep; empty after a good one.
+    std::string rivoWebPageEnsureWarning() const;
     // Replaces the process logger with one at the level of the "debug" setting.
     void setLogLevel();
 
@@ -110,6 +118,9 @@ private:
     std::shared_ptr<const web::Templates> templates_;
     std::unique_ptr<web::Router> router_;
     std::unique_ptr<HttpServer> server_;
+    std::mutex webPageEnsureRun_;
+    mutable std::mutex webPageEnsureErrMutex_;  // guards rivoWebPageEnsureErr only, never held across a request
+    std::string rivoWebPageEnsureErr;
 };
 
 // GET answers the memory statistics as JSON; any other method 405 "Method not allowed".

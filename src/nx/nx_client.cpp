@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "nx/generic_event_builder.h"
 #include "nx/nx_storage.h"
+#include "nx/rivo_web_page.h"
 #include "nx/rule_mirror.h"
 
 namespace rivo::nx {
@@ -36,6 +37,12 @@ Result<std::int64_t> httpNxClient::StorageFreeSpace(const NxStorage& storage) {
 }
 
 std::string httpNxClient::Thumbnail(std::string_view id) { return api_.getThumnail(id); }
+
+Result<std::vector<NxWebPage>> httpNxClient::ListWebPages() { return listNxWebPages(api_); }
+Result<NxWebPage> httpNxClient::CreateWebPage(const NxWebPage& page) { return createNxWebPage(api_, page); }
+Result<NxWebPage> httpNxClient::PatchWebPage(std::string_view id, const NxWebPage& page) {
+    return patchNxWebPage(api_, id, page);
+}
 
 Result<UnifiedRuleList> httpNxClient::EventRules() { return getEventRulesUnified(api_); }
 std::optional<EventRuleDoc> httpNxClient::GetEventRule(std::string_view id) { return getEventRule(api_, id); }

@@ -53,6 +53,12 @@ public:
     // A small picture of a camera; empty on any failure.
     virtual std::string Thumbnail(std::string_view id) = 0;
 
+    // The web page resources of the system, and writes of one page (see nx/rivo_web_page.h).
+    virtual Result<std::vector<NxWebPage>> ListWebPages() = 0;
+    virtual Result<NxWebPage> CreateWebPage(const NxWebPage& page) = 0;
+    // Sets the page's URL, parent and proxy settings; its name stays as it is.
+    virtual Result<NxWebPage> PatchWebPage(std::string_view id, const NxWebPage& page) = 0;
+
     // Every event rule of the server in the unified view. An error when the list cannot be
     // read, so that callers never take an unreadable list for an empty one; rules that cannot
     // be read are left out and listed (`UnifiedRuleList::complete`).
@@ -128,6 +134,9 @@ public:
     Result<NxStorage> StorageByID(std::string_view id) override;
     Result<std::int64_t> StorageFreeSpace(const NxStorage& storage) override;
     std::string Thumbnail(std::string_view id) override;
+    Result<std::vector<NxWebPage>> ListWebPages() override;
+    Result<NxWebPage> CreateWebPage(const NxWebPage& page) override;
+    Result<NxWebPage> PatchWebPage(std::string_view id, const NxWebPage& page) override;
 
     Result<UnifiedRuleList> EventRules() override;
     std::optional<EventRuleDoc> GetEventRule(std::string_view id) override;

@@ -79,6 +79,31 @@ void fields(auto& v, Is<nxStorageAPIRecord> auto& r) {
     v.object("parameters", [&](auto& parameters) { parameters("space", r.Space); });
 }
 
+void fields(auto& v, Is<NxWebPage> auto& r) {
+    v("id", r.ID, Omit::WhenEmpty);
+    v("name", r.Name);
+    v("url", r.URL);
+    v("parentId", r.ParentID);
+    v("certificateCheck", r.CertificateCheck);
+    v("proxyDomainAllowList", r.ProxyDomainAllowList);
+}
+
+void fields(auto& v, Is<nxWebPageDTO> auto& r) {
+    v("id", r.ID);
+    v("name", r.Name);
+    v("url", r.URL);
+    v("parentId", r.ParentID);
+    v("certificateCheck", r.CertificateCheck);
+    v("proxyDomainAllowList", r.ProxyDomainAllowList);
+    v("parameters", r.Parameters);
+}
+
+void fields(auto& v, Is<nxResourceParam> auto& r) {
+    v("name", r.Name);
+    v("resourceId", r.ResourceID);
+    v("value", r.Value);
+}
+
 void to_json(nlohmann::ordered_json& j, const Session& v) { j = jsonio::writeFields(v); }
 void from_json(const nlohmann::json& j, Session& v) { jsonio::readFields(j, v); }
 void to_json(nlohmann::ordered_json& j, const local& v) { j = jsonio::writeFields(v); }
@@ -93,5 +118,13 @@ void to_json(nlohmann::ordered_json& j, const User& v) { j = jsonio::writeFields
 void from_json(const nlohmann::json& j, User& v) { jsonio::readFields(j, v); }
 void to_json(nlohmann::ordered_json& j, const nxStorageAPIRecord& v) { j = jsonio::writeFields(v); }
 void from_json(const nlohmann::json& j, nxStorageAPIRecord& v) { jsonio::readFields(j, v); }
+void to_json(nlohmann::ordered_json& j, const NxWebPage& v) {
+    j = jsonio::writeFields(v);
+    if (v.ProxyDomainAllowList.empty()) j["proxyDomainAllowList"] = nullptr;
+}
+void from_json(const nlohmann::json& j, NxWebPage& v) { jsonio::readFields(j, v); }
+void from_json(const nlohmann::json& j, nxWebPageDTO& v) { jsonio::readFields(j, v); }
+void to_json(nlohmann::ordered_json& j, const nxResourceParam& v) { j = jsonio::writeFields(v); }
+void from_json(const nlohmann::json& j, nxResourceParam& v) { jsonio::readFields(j, v); }
 
 }  // namespace rivo::nx

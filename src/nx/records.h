@@ -100,6 +100,36 @@ struct NxStorage {
     std::optional<std::int64_t> Space;
 };
 
+// A web page resource of the Nx system, as the program sees it. Written whole, the allow list
+// is null when it is empty.
+struct NxWebPage {
+    std::string ID;  // omitted when empty
+    std::string Name;
+    std::string URL;
+    std::string ParentID;
+    bool CertificateCheck = false;
+    std::vector<std::string> ProxyDomainAllowList;
+};
+
+// A web page as the server answers it: the page's members and, raw, its "parameters" (null
+// when absent), where older servers keep the proxy settings.
+struct nxWebPageDTO {
+    std::string ID;
+    std::string Name;
+    std::string URL;
+    std::string ParentID;
+    bool CertificateCheck = false;
+    std::vector<std::string> ProxyDomainAllowList;
+    nlohmann::json Parameters;
+};
+
+// One resource parameter of the legacy API.
+struct nxResourceParam {
+    std::string Name;
+    std::string ResourceID;
+    std::string Value;
+};
+
 void to_json(nlohmann::ordered_json& j, const Session& v);
 void from_json(const nlohmann::json& j, Session& v);
 void to_json(nlohmann::ordered_json& j, const local& v);
@@ -114,6 +144,11 @@ void to_json(nlohmann::ordered_json& j, const User& v);
 void from_json(const nlohmann::json& j, User& v);
 void to_json(nlohmann::ordered_json& j, const nxStorageAPIRecord& v);
 void from_json(const nlohmann::json& j, nxStorageAPIRecord& v);
+void to_json(nlohmann::ordered_json& j, const NxWebPage& v);
+void from_json(const nlohmann::json& j, NxWebPage& v);
+void from_json(const nlohmann::json& j, nxWebPageDTO& v);
+void to_json(nlohmann::ordered_json& j, const nxResourceParam& v);
+void from_json(const nlohmann::json& j, nxResourceParam& v);
 
 // Decodes `body` as a `T` (or a list of them). An absent body, bad JSON or a member of the
 // wrong type gives std::nullopt; the error goes to `error` when given, as a text that is safe

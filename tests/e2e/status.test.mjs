@@ -7,8 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
-  adminPassword, adminUser, login, night, office, plainPassword, plainUser, saveGroup, screenshot, startStack,
-  stopStack,
+  adminPassword, adminUser, login, night, office, plainPassword, plainUser, saveGroup, screenshot, simCall,
+  startStack, stopStack,
 } from './harness.mjs';
 
 // The members of a rule group as its edit form shows them: [rule id, included, wanted on].
@@ -123,6 +123,40 @@ test('a fresh installation is connected from the status page; a restore brings a
     const log = fs.readFileSync(path.join(stack.dir, 'rivo.log'), 'utf8');
     assert.match(log, /msg="Status POST handler debug" fields=nxport,nxadminuser,nxpassword,submit /);
     assert.equal(log.includes(adminPassword), false, 'the log holds the password');
+  } finally {
+    await stopStack(stack);
+  }
+});
+
+test('the web page in the Nx client: a failed upkeep shows on the status page until a later one succeeds', async () => {
+  const stack = await startStack({ version: '6.4' });
+  const rivoPages = async () => (await simCall(stack, 'pages')).filter((p) => p.name === 'Rivo');
+  try {
+    // The start-up made the page, pointing at the program.
+    const made = await rivoPages();
+    assert.equal(made.length, 1);
+    assert.equal(made[0].url, `http://127.0.0.1:${stack.port}`);
+    assert.deepEqual(made[0].proxyDomainAllowList, ['*']);
+
+    const page = await stack.context.newPage();
+    await login(page, stack, adminUser, adminPassword);
+    await page.goto(`${stack.base}/status.html`);
+    assert.equal(await page.locator('#webpage-warning').count(), 0);
+
+    // The page list cannot be read; the next save of the form runs the upkeep again.
+    await simCall(stack, 'faults', { method: 'POST', body: { endpoint: 'rest/v4/webPages', type: 'garbage' } });
+    await press(page, '#submit-changes');
+    assert.equal(await page.textContent('#nx-status'), 'Connected');
+    const warning = (await page.textContent('#webpage-warning')).trim();
+    assert.match(warning, /^Rivo Web Page ensure failed: list web pages: JSON parse error/);
+    await screenshot(page, 'status-web-page-warning');
+
+    // The list reads again: the warning is gone, and there is still one page.
+    await simCall(stack, 'faults', { method: 'DELETE' });
+    await press(page, '#submit-changes');
+    assert.equal(await page.locator('#webpage-warning').count(), 0);
+    assert.equal((await rivoPages()).length, 1);
+    await page.close();
   } finally {
     await stopStack(stack);
   }

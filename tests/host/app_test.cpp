@@ -91,6 +91,64 @@ TEST(App, TheNxCallbackReachesTheTimerModule) {
     EXPECT_EQ(s.eventsFrom("_rivo_generic_event_Porch"), 1u);
 }
 
+// The simulator's pages named "Rivo".
+std::size_t rivoPages(NxSim& sim) {
+    std::size_t n = 0;
+    for (const auto& p : sim.pages()) n += p.value("name", "") == "Rivo" ? 1 : 0;
+    return n;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(App, TheIdentityRefreshKeepsTheWebPageAndTheStatusPageShowsItsFailure) {
+    AppOnServer s;
+    s.app->refreshServerIdentity();
+    EXPECT_EQ(rivoPages(s.sim), 1u);
+    EXPECT_EQ(s.app->rivoWebPageEnsureWarning(), "");
+    EXPECT_EQ(count(s.send("GET", "/status.html").body, "Rivo Web Page ensure failed"), 0u);
+
+    // The page list cannot be read: the status page says so, once, while the server is connected.
+    s.sim.injectFault({{"endpoint", "rest/v4/webPages"}, {"type", "garbage"}});
+    s.app->refreshServerIdentity();
+    const std::string warning = s.app->rivoWebPageEnsureWarning();
+    EXPECT_TRUE(warning.starts_with("Rivo Web Page ensure failed: list web pages: JSON parse error")) << warning;
+    ASSERT_EQ(s.app->settings().getSetting("nxstatus"), "Connected");
+    const std::string page = s.send("GET", "/status.html").body;
+    EXPECT_EQ(count(page, "Rivo Web Page ensure failed: "), 1u);
+    EXPECT_EQ(count(page, "id=\"webpage-warning\"><i class=\"bi bi-exclamation-triangle\"></i> " + warning + "</div>"),
+              1u);
+
+    // A run that cannot tell the local server's id leaves the warning as it was.
+    s.sim.injectFault({{"endpoint", "rest/v2/servers/this/info"}, {"type", "empty"}, {"times", 2}});
+    s.app->refreshServerIdentity();
+    EXPECT_EQ(s.app->rivoWebPageEnsureWarning(), warning);
+
+    // Once the list reads again, the next run clears it.
+    s.sim.clearFaults();
+    s.app->refreshServerIdentity();
+    EXPECT_EQ(s.app->rivoWebPageEnsureWarning(), "");
+    EXPECT_EQ(count(s.send("GET", "/status.html").body, "webpage-warning"), 0u);
+    EXPECT_EQ(rivoPages(s.sim), 1u);
+}
+
+// Refreshes overlap (the periodic one and a status page save); each sees the page list before
+// anything is created, but only one page is ever made.
+TEST(App, OverlappingRefreshesMakeOneWebPage) {
+    AppOnServer s;
+    s.sim.injectFault(
+        {{"endpoint", "rest/v4/webPages"}, {"method", "GET"}, {"type", "delay"}, {"delayMs", 300}, {"times", 0}});
+    std::thread other([&] { s.app->refreshServerIdentity(); });
+    s.app->refreshServerIdentity();
+    other.join();
+    EXPECT_EQ(rivoPages(s.sim), 1u);
+    EXPECT_EQ(s.app->rivoWebPageEnsureWarning(), "");
+}
+
+
 // Every route of the router tables is served by its module.
 TEST(App, EveryRouteHasItsModule) {
     AppOnServer s;

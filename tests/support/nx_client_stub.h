@@ -33,6 +33,9 @@ public:
     Result<nx::NxStorage> StorageByID(std::string_view) override { return Error("not faked"); }
     Result<std::int64_t> StorageFreeSpace(const nx::NxStorage&) override { return Error("not faked"); }
     std::string Thumbnail(std::string_view) override { return {}; }
+    Result<std::vector<nx::NxWebPage>> ListWebPages() override { return Error("not faked"); }
+    Result<nx::NxWebPage> CreateWebPage(const nx::NxWebPage&) override { return Error("not faked"); }
+    Result<nx::NxWebPage> PatchWebPage(std::string_view, const nx::NxWebPage&) override { return Error("not faked"); }
 
     Result<nx::UnifiedRuleList> EventRules() override { return nx::UnifiedRuleList{}; }
     std::optional<nx::EventRuleDoc> GetEventRule(std::string_view) override { return std::nullopt; }
