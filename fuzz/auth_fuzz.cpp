@@ -59,6 +59,8 @@ public:
     Result<nx::NxWebPage> PatchWebPage(std::string_view, const nx::NxWebPage&) override { unexpected(); }
     Result<nx::UnifiedRuleList> EventRules() override { unexpected(); }
     std::optional<nx::EventRuleDoc> GetEventRule(std::string_view) override { unexpected(); }
+    Result<nx::UnifiedRuleList> EventRulesInForm(nx::RuleForm) override { unexpected(); }
+    std::optional<nx::EventRuleDoc> GetEventRuleInForm(std::string_view, nx::RuleForm) override { unexpected(); }
     Status CreateEventRule(const nx::EventRuleDoc&) override { unexpected(); }
     Status SaveEventRule(const nx::EventRuleDoc&) override { unexpected(); }
     Status DeleteEventRule(std::string_view) override { unexpected(); }

@@ -10,6 +10,7 @@
 #include "host/run_server.h"
 #include "nx/rivo_web_page.h"
 #include "nx/server_hwid.h"
+#include "softtrigger/soft_trigger_status_ui.h"
 #include "storage/config.h"
 #include "storage/setting_keys.h"
 #include "web/handlers.h"
@@ -122,8 +123,24 @@ void App::installModules() {
                              .setMaxRecentActions = [this](int limit) { recentActions_.setMaxRecentActions(limit); },
                              .templates = templates_,
                              .webPageEnsureWarning = [this] { return rivoWebPageEnsureWarning(); },
-                             .softTriggerStatus = {},
-                             .softTriggerMigrate = {}});
+                             .softTriggerStatus =
+                                 [this] {
+                                     const bool connected =
+                                         settings().getSetting(storage::keys::kNxStatus) == nx::kConnected;
+                                     const softtrigger::SoftTriggerStatusAdvice advice = softTriggers_.StatusAdvice(
+                                         nx_->client(), settings().getSetting(storage::keys::kHardwareId), connected);
+                                     return web::SoftTriggerStatusView{advice.Warning, advice.RewriteCount,
+                                                                       advice.OKCount, advice.ForeignCount};
+                                 },
+                             .softTriggerMigrate =
+                                 [this](std::string_view hardwareId) {
+                                     const softtrigger::SoftTriggerMigrateResult result =
+                                         softTriggers_.Migrate(nx_->client(), hardwareId);
+                                     auto [success, error] = softtrigger::formatSoftTriggerMigrateStatusMessages(result);
+                                     return web::SoftTriggerMigrateReport{result.Outcome, result.BindAdvanced,
+                                                                          result.Items.size(), std::move(success),
+                                                                          std::move(error)};
+                                 }});
     web::installApi(router, std::move(api));
 }
 

@@ -354,8 +354,12 @@ Result<RuleList<ModernEventRule>> getEventRulesModern(NxApi& api) {
 }
 
 Result<UnifiedRuleList> getEventRulesUnified(NxApi& api) {
+    return getEventRulesUnifiedInForm(api, api.isNxVersionLegacy() ? RuleForm::Legacy : RuleForm::Modern);
+}
+
+Result<UnifiedRuleList> getEventRulesUnifiedInForm(NxApi& api, RuleForm form) {
     UnifiedRuleList out;
-    if (api.isNxVersionLegacy()) {
+    if (form == RuleForm::Legacy) {
         auto legacy = getEventRulesLegacy(api);
         if (!legacy) return legacy.error();
         for (const auto& rule : legacy->Rules) {
@@ -376,7 +380,11 @@ Result<UnifiedRuleList> getEventRulesUnified(NxApi& api) {
 }
 
 std::optional<EventRuleDoc> getEventRule(NxApi& api, std::string_view id) {
-    if (api.isNxVersionLegacy()) {
+    return getEventRuleInForm(api, id, api.isNxVersionLegacy() ? RuleForm::Legacy : RuleForm::Modern);
+}
+
+std::optional<EventRuleDoc> getEventRuleInForm(NxApi& api, std::string_view id, RuleForm form) {
+    if (form == RuleForm::Legacy) {
         auto legacy = getEventRulesLegacy(api);
         if (!legacy) return std::nullopt;
         for (auto& rule : legacy->Rules) {

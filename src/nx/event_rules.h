@@ -213,9 +213,19 @@ using UnifiedRuleList = RuleList<UnifiedEventRule>;
 // server's API generation; errors as above.
 [[nodiscard]] Result<UnifiedRuleList> getEventRulesUnified(NxApi& api);
 
+// The two document forms of a rule. A server from 6.1 lists every rule in both: the legacy
+// list ("ec2/getEventRules") shows each rule as a legacy document, the modern list as a modern
+// one, whichever form the rule was written in.
+enum class RuleForm { Legacy, Modern };
+
+// `getEventRulesUnified` from the list of the given form, whatever the server's generation.
+[[nodiscard]] Result<UnifiedRuleList> getEventRulesUnifiedInForm(NxApi& api, RuleForm form);
+
 // The first rule whose id equals `id` exactly, in the form of the server's generation;
 // std::nullopt when none matches or the list cannot be read.
 std::optional<EventRuleDoc> getEventRule(NxApi& api, std::string_view id);
+// The same from the list of the given form.
+std::optional<EventRuleDoc> getEventRuleInForm(NxApi& api, std::string_view id, RuleForm form);
 
 // POSTs `payload` to `endpoint`; the answer's body, absent unless the server answered 200.
 std::optional<std::string> createEventRuleCommon(NxApi& api, std::string_view payload, std::string_view endpoint);

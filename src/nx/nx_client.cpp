@@ -46,6 +46,10 @@ Result<NxWebPage> httpNxClient::PatchWebPage(std::string_view id, const NxWebPag
 
 Result<UnifiedRuleList> httpNxClient::EventRules() { return getEventRulesUnified(api_); }
 std::optional<EventRuleDoc> httpNxClient::GetEventRule(std::string_view id) { return getEventRule(api_, id); }
+Result<UnifiedRuleList> httpNxClient::EventRulesInForm(RuleForm form) { return getEventRulesUnifiedInForm(api_, form); }
+std::optional<EventRuleDoc> httpNxClient::GetEventRuleInForm(std::string_view id, RuleForm form) {
+    return getEventRuleInForm(api_, id, form);
+}
 Status httpNxClient::CreateEventRule(const EventRuleDoc& doc) { return createEventRule(api_, doc); }
 Status httpNxClient::SaveEventRule(const EventRuleDoc& doc) { return saveEventRule(api_, doc); }
 Status httpNxClient::DeleteEventRule(std::string_view id) { return deleteNxRule(api_, id); }

@@ -65,6 +65,10 @@ public:
     virtual Result<UnifiedRuleList> EventRules() = 0;
     // The rule with exactly this id, in the form of the server's generation.
     virtual std::optional<EventRuleDoc> GetEventRule(std::string_view id) = 0;
+    // The same two reads in a chosen document form, whatever the server's generation: for
+    // rules that must be judged in the form they are written in.
+    virtual Result<UnifiedRuleList> EventRulesInForm(RuleForm form) = 0;
+    virtual std::optional<EventRuleDoc> GetEventRuleInForm(std::string_view id, RuleForm form) = 0;
     virtual Status CreateEventRule(const EventRuleDoc& doc) = 0;
     // Overwrites the rule with the document's own id.
     virtual Status SaveEventRule(const EventRuleDoc& doc) = 0;
@@ -140,6 +144,8 @@ public:
 
     Result<UnifiedRuleList> EventRules() override;
     std::optional<EventRuleDoc> GetEventRule(std::string_view id) override;
+    Result<UnifiedRuleList> EventRulesInForm(RuleForm form) override;
+    std::optional<EventRuleDoc> GetEventRuleInForm(std::string_view id, RuleForm form) override;
     Status CreateEventRule(const EventRuleDoc& doc) override;
     Status SaveEventRule(const EventRuleDoc& doc) override;
     Status DeleteEventRule(std::string_view id) override;

@@ -97,13 +97,81 @@ void SoftTriggerModule::EnsureHandler(nx::NxClient& nx, std::string_view hardwar
 void SoftTriggerModule::EnsureBind(nx::NxClient& nx, std::string_view liveHW) {
     if (liveHW.empty() || getSoftTriggerBind(settings_).complete()) return;
     // A bind is seeded only from the whole list: an unread rule might not fit the live server.
-    const auto rules = nx.EventRules();
+    const auto rules = liveShapeRules(nx);
     if (!rules || !rules->complete()) {
         log::debug("Soft Trigger bind not seeded: the Nx rule list could not be read whole");
         return;
     }
     (void)detectAndMaybeSeedSoftTriggerBind(settings_, liveHW, liveShape(nx),
                                             collectSoftTriggerScanRules(rules->Rules));
+}
+
+Result<nx::UnifiedRuleList> SoftTriggerModule::liveShapeRules(nx::NxClient& nx) {
+    // Rules are judged in the form the live shape writes them in, so that a legacy rule written
+    // through "ec2/" on 6.1 or 6.2 is not taken for a modern one.
+    return nx.EventRulesInForm(liveShape(nx) == kShapeLegacy ? nx::RuleForm::Legacy : nx::RuleForm::Modern);
+}
+
+std::string SoftTriggerModule::statusWarning(nx::NxClient& nx, std::string_view liveHW, bool nxConnected) {
+    if (liveHW.empty()) return {};
+    std::vector<SoftTriggerScanRule> rules;
+    if (nxConnected) {
+        EnsureBind(nx, liveHW);
+        if (auto list = liveShapeRules(nx)) rules = collectSoftTriggerScanRules(list->Rules);
+    }
+    SoftTriggerDriftResult drift =
+        evaluateSoftTriggerDrift(getSoftTriggerBind(settings_), liveHW, liveShape(nx), rules);
+    return drift.NeedsMigrate ? std::string(kSoftTriggerDriftWarning) : std::string();
+}
+
+SoftTriggerStatusAdvice SoftTriggerModule::StatusAdvice(nx::NxClient& nx, std::string_view liveHW, bool nxConnected) {
+    SoftTriggerStatusAdvice advice;
+    advice.Warning = statusWarning(nx, liveHW, nxConnected);
+    if (advice.Warning.empty() || !nxConnected) return advice;
+    SoftTriggerPreScanReport scan = Scan(nx, liveHW);
+    advice.RewriteCount = scan.RewriteCount;
+    advice.OKCount = scan.OKCount;
+    advice.ForeignCount = scan.ForeignCount;
+    return advice;
+}
+
+SoftTriggerMigrateTarget SoftTriggerModule::migrateTarget(nx::NxClient& nx, std::string_view liveHW) {
+    const SoftTriggerBind bind = getSoftTriggerBind(settings_);
+    SoftTriggerMigrateTarget target;
+    if (bind.complete()) {
+        target.Bound = bind.HardwareID;
+        target.BoundShape = bind.ShapeKey;
+    }
+    target.Live = std::string(liveHW);
+    target.LiveShape = liveShape(nx);
+    target.HandlerPort = settings_.getSetting(storage::keys::kPort);
+    if (target.HandlerPort.empty()) target.HandlerPort = "8080";
+    target.LegacyTriggerURL = buildSoftTriggerLegacyCallbackURLForShape(settings_, target.Live, target.LiveShape);
+    return target;
+}
+
+SoftTriggerPreScanReport SoftTriggerModule::Scan(nx::NxClient& nx, std::string_view liveHW) {
+    const SoftTriggerMigrateTarget target = migrateTarget(nx, liveHW);
+    auto list = liveShapeRules(nx);
+    if (!list) {
+        log::warn("Soft Trigger pre-scan: the Nx rule list could not be read", {{"err", list.error()}});
+        return {};
+    }
+    return classifySoftTriggersForPreScan(collectSoftTriggerScanRules(list->Rules), target.Bound, target.Live,
+                                          target.LiveShape);
+}
+
+SoftTriggerMigrateResult SoftTriggerModule::Migrate(nx::NxClient& nx, std::string_view liveHW) {
+    std::lock_guard lock(migrateMutex_);
+    const SoftTriggerMigrateTarget target = migrateTarget(nx, liveHW);
+    if (target.Live.empty() || target.LiveShape.empty()) return {std::string(SoftTriggerMigrateFail), {}, false};
+    auto list = liveShapeRules(nx);
+    if (!list) {
+        // Nothing known about the rules: nothing is written and the bind stays.
+        log::error("Soft Trigger migrate: the Nx rule list could not be read", {{"err", list.error()}});
+        return {std::string(SoftTriggerMigrateFail), {}, false};
+    }
+    return runSoftTriggerMigrate(nx, settings_, *list, target);
 }
 
 void plugSoftTriggers(nx::httpNxClient& client, SoftTriggerModule& module, storage::SettingsStore& settings) {

@@ -8,6 +8,9 @@
 #include "common/result.h"
 #include "nx/nx_client.h"
 #include "softtrigger/soft_trigger_builder.h"
+#include "softtrigger/soft_trigger_classify.h"
+#include "softtrigger/soft_trigger_migrate.h"
+#include "softtrigger/soft_trigger_status_ui.h"
 #include "storage/settings.h"
 
 // Creating the soft-trigger rules in the Nx server, in the shape of its version, and
@@ -51,9 +54,32 @@ public:
     // Seeds the bind when there is none yet and the live rules are consistent.
     void EnsureBind(nx::NxClient& nx, std::string_view liveHW);
 
+    // The marker rules as the live shape writes them: legacy documents below 6.3 (a server of
+    // 6.1 or 6.2 lists rules written through "ec2/" in the modern form too), modern ones from
+    // 6.3. Errors as for `EventRules`.
+    [[nodiscard]] Result<nx::UnifiedRuleList> liveShapeRules(nx::NxClient& nx);
+
+    // The drift warning of the status page; empty without one. When connected the bind is
+    // seeded first if it can be; when not, only the bind is compared with the live values.
+    std::string statusWarning(nx::NxClient& nx, std::string_view liveHW, bool nxConnected);
+    // The warning with the counts of a pre-scan, made only when there is a warning and the
+    // server is connected.
+    SoftTriggerStatusAdvice StatusAdvice(nx::NxClient& nx, std::string_view liveHW, bool nxConnected);
+
+    // Classifies every marker rule against the bind and the live server; empty when the rule
+    // list cannot be read.
+    SoftTriggerPreScanReport Scan(nx::NxClient& nx, std::string_view liveHW);
+    // Migrates the rules of the bound server to the live one; the bind follows only a full
+    // success. "fail" without writing anything when the rule list cannot be read. One
+    // migration runs at a time.
+    SoftTriggerMigrateResult Migrate(nx::NxClient& nx, std::string_view liveHW);
+
 private:
+    SoftTriggerMigrateTarget migrateTarget(nx::NxClient& nx, std::string_view liveHW);
+
     storage::SettingsStore& settings_;
     std::mutex ensureHandlerMutex_;
+    std::mutex migrateMutex_;
 };
 
 // Plugs the soft-trigger rules into the program's Nx client: creating a trigger (failures

@@ -1,6 +1,7 @@
 #include "softtrigger/soft_trigger_classify.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "softtrigger/soft_trigger_builder.h"
@@ -89,6 +90,45 @@ bool softTriggerHostOwnedFailLiveRequirements(const std::vector<SoftTriggerScanR
         return softTriggerEmbedsHardwareID(rule, live) &&
                !softTriggerRuleMatchesLiveRequirements(live, liveShape, rule);
     });
+}
+
+std::vector<SoftTriggerPreScanItem> SoftTriggerPreScanReport::RewriteItems() const {
+    std::vector<SoftTriggerPreScanItem> out;
+    std::copy_if(Items.begin(), Items.end(), std::back_inserter(out),
+                 [](const SoftTriggerPreScanItem& item) { return item.Class == SoftTriggerClassRewrite; });
+    return out;
+}
+
+SoftTriggerClass classifySoftTrigger(std::string_view bound, std::string_view live, std::string_view liveShape,
+                                     const SoftTriggerScanRule& rule) {
+    const bool ofBound = softTriggerEmbedsHardwareID(rule, bound);
+    if (!bound.empty() && bound == live) {
+        if (!ofBound) return SoftTriggerClass(SoftTriggerClassForeign);
+        return SoftTriggerClass(softTriggerRuleMatchesLiveRequirements(live, liveShape, rule)
+                                    ? SoftTriggerClassOK
+                                    : SoftTriggerClassRewrite);
+    }
+    if (ofBound) return SoftTriggerClass(SoftTriggerClassRewrite);
+    if (softTriggerEmbedsHardwareID(rule, live)) return SoftTriggerClass(SoftTriggerClassOK);
+    return SoftTriggerClass(SoftTriggerClassForeign);
+}
+
+SoftTriggerPreScanReport classifySoftTriggersForPreScan(const std::vector<SoftTriggerScanRule>& rules,
+                                                        std::string_view bound, std::string_view live,
+                                                        std::string_view liveShape) {
+    SoftTriggerPreScanReport report;
+    for (const auto& rule : rules) {
+        SoftTriggerClass cls = classifySoftTrigger(bound, live, liveShape, rule);
+        if (cls == SoftTriggerClassOK) {
+            ++report.OKCount;
+        } else if (cls == SoftTriggerClassRewrite) {
+            ++report.RewriteCount;
+        } else {
+            ++report.ForeignCount;
+        }
+        report.Items.push_back({rule, std::move(cls)});
+    }
+    return report;
 }
 
 }  // namespace rivo::softtrigger

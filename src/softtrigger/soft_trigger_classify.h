@@ -47,4 +47,39 @@ bool softTriggersMatchLive(const std::vector<SoftTriggerScanRule>& rules, std::s
 bool softTriggerHostOwnedFailLiveRequirements(const std::vector<SoftTriggerScanRule>& rules, std::string_view live,
                                               std::string_view liveShape);
 
+// What a migration does with a marker rule: "ok" (it already serves the live server), "rewrite"
+// (it belongs to the bound server and must be migrated), "foreign-or-other" (it belongs to
+// neither and is left alone).
+using SoftTriggerClass = std::string;
+inline constexpr std::string_view SoftTriggerClassOK = "ok";
+inline constexpr std::string_view SoftTriggerClassRewrite = "rewrite";
+inline constexpr std::string_view SoftTriggerClassForeign = "foreign-or-other";
+
+struct SoftTriggerPreScanItem {
+    SoftTriggerScanRule Rule;
+    SoftTriggerClass Class;
+};
+
+struct SoftTriggerPreScanReport {
+    int RewriteCount = 0;
+    int OKCount = 0;
+    int ForeignCount = 0;
+    std::vector<SoftTriggerPreScanItem> Items;  // every marker rule, in rule order
+
+    // The items classed "rewrite", in order.
+    std::vector<SoftTriggerPreScanItem> RewriteItems() const;
+};
+
+// The class of one marker rule against the bound server id `bound` (empty when there is no
+// bind) and the live server. With bound equal to live: "ok" for a rule of that server that meets
+// the live requirements, "rewrite" for one that does not. Otherwise: "ok" for a rule of the
+// live server only, "rewrite" for a rule of the bound server. Anything else is foreign.
+SoftTriggerClass classifySoftTrigger(std::string_view bound, std::string_view live, std::string_view liveShape,
+                                     const SoftTriggerScanRule& rule);
+
+// Classifies every marker rule, in order, and counts the classes.
+SoftTriggerPreScanReport classifySoftTriggersForPreScan(const std::vector<SoftTriggerScanRule>& rules,
+                                                        std::string_view bound, std::string_view live,
+                                                        std::string_view liveShape);
+
 }  // namespace rivo::softtrigger

@@ -306,6 +306,25 @@ TEST(NxSimFaults, StatusEmptyGarbageAndDropThenNormal) {
     EXPECT_GE(sim.connections(), 5u);
 }
 
+// "skip" lets the first matching requests through, so that exactly the N-th one fails; requests
+// the fault does not match are not counted.
+TEST(NxSimFaults, SkipLetsTheFirstMatchingRequestsThrough) {
+    NxSim sim;
+    const std::string token = sim.login();
+    sim.injectFault(json{{"endpoint", "rest/v4/users"}, {"method", "GET"}, {"skip", 2}, {"status", 503}, {"times", 1}});
+    EXPECT_EQ(sim.call("GET", "rest/v4/devices", "", token).status, 200);
+    EXPECT_EQ(sim.call("GET", "rest/v4/users", "", token).status, 200);
+    EXPECT_EQ(sim.call("GET", "rest/v4/users", "", token).status, 200);
+    EXPECT_EQ(sim.call("GET", "rest/v4/users", "", token).status, 503);
+    EXPECT_EQ(sim.call("GET", "rest/v4/users", "", token).status, 200);
+    auto [status, listed] = sim.control("GET", "faults");
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(listed.empty()) << listed.dump();
+
+    auto [bad, error] = sim.control("POST", "faults", json{{"endpoint", "rest/v4/users"}, {"skip", -1}});
+    EXPECT_EQ(bad, 400) << error.dump();
+}
+
 TEST(NxSimConcurrency, ParallelClientsSeeConsistentAnswersAndState) {
     NxSim sim;
     const std::string token = sim.login();

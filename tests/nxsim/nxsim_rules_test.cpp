@@ -116,6 +116,52 @@ TEST(NxSimRules, LegacySaveIsReadableInModernFormAndBack) {
             .is_null());
 }
 
+// A "siteHttp" action shows in the legacy list with its endpoint as URL; a legacy save keeps it
+// "siteHttp" while the URL stays a path of the server and makes it "http" once it is absolute.
+TEST(NxSimRules, LegacySaveOfSiteHttpKeepsOrLeavesItByTheUrl) {
+    NxSim sim(NxSimOptions{"6.4", {}});
+    const std::string token = sim.login();
+    const std::string id = "{0a0b0c0d-0000-4000-8000-00000000ab01}";
+    json created = {
+        {"id", id},
+        {"comment", "_rivo_event_trigger_G1"},
+        {"event", {{"type", "softTrigger"}, {"triggerName", "G1"}}},
+        {"action",
+         {{"type", "siteHttp"}, {"method", "POST"}, {"endpoint", "/proxy/https-insecure/{x}/rest/v4/events/generic"}}}};
+    ASSERT_EQ(sim.call("POST", "rest/v4/events/rules", created.dump(), token).status, 200);
+    json legacy = findRule(sim.call("GET", "ec2/getEventRules", "", token).json(), id);
+    ASSERT_TRUE(legacy.is_object());
+    EXPECT_EQ(legacy.value("actionType", ""), "execHttpRequestAction");
+    json params = json::parse(legacy.value("actionParams", "{}"));
+    EXPECT_EQ(params.value("url", ""), "/proxy/https-insecure/{x}/rest/v4/events/generic");
+
+    struct Case {
+        const char* url;
+        const char* type;
+        const char* endpoint;   // the modern endpoint; empty: none
+        const char* modernURL;  // the modern URL; empty: none
+    };
+    const Case cases[] = {
+        {"/proxy/https-insecure/{x}/api/createEvent", "siteHttp", "/proxy/https-insecure/{x}/api/createEvent", ""},
+        {"https://admin:p%40ss@127.0.0.1:7001/proxy/https-insecure/{x}/api/createEvent", "http", "",
+         "https://127.0.0.1:7001/proxy/https-insecure/{x}/api/createEvent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        params["url"] = c.url;
+        ASSERT_EQ(sim.call("POST", "ec2/saveEventRule", json{{"id", id}, {"actionParams", params.dump()}}.dump(), token)
+                      .status,
+                  200);
+        json modern = findRule(sim.call("GET", "rest/v4/events/rules", "", token).json(), id);
+        EXPECT_EQ(modern["action"].value("type", ""), c.type);
+        EXPECT_EQ(modern["action"].value("endpoint", ""), c.endpoint);
+        EXPECT_EQ(modern["action"].value("url", ""), c.modernURL);
+    }
+    json modern = findRule(sim.call("GET", "rest/v4/events/rules", "", token).json(), id);
+    EXPECT_EQ(modern["action"]["auth"].value("login", ""), "admin");
+    EXPECT_EQ(modern["action"]["auth"].value("password", ""), "p@ss");
+}
+
 TEST(NxSimRules, JsonRpcBatchIsAnsweredElementByElement) {
     NxSim sim(NxSimOptions{"6.2", {}});
     const std::string token = sim.login();

@@ -123,17 +123,15 @@ TEST(SoftTriggerOnServerDocuments, EachShapeSendsItsDocumentsByteForByte) {
         const char* shape;
         const char* path;          // where the documents go
         const char* genericEvent;  // the modern trigger's generic-event endpoint
-        // Whether the rules seed the bind. From 6.1 the server lists every rule in the modern
-        // form, so the legacy handler written for 6.1 and 6.2 reads as a modern one, which the
-        // legacy shape does not accept: no seed there.
-        bool seeds;
     };
     const Case cases[] = {
-        {"6.0", "legacy", "/ec2/saveEventRule", "", true},
-        {"6.2.1", "legacy", "/ec2/saveEventRule", "", false},
-        {"6.3", "modern+legacy-ge", "/rest/v4/events/rules", "api/createEvent", true},
-        {"6.3.0.1", "modern+modern-ge", "/rest/v4/events/rules", "rest/v4/events/generic", true},
-        {"6.4", "modern+modern-ge", "/rest/v4/events/rules", "rest/v4/events/generic", true},
+        {"6.0", "legacy", "/ec2/saveEventRule", ""},
+        // From 6.1 the server lists every rule in the modern form too; the legacy rules written
+        // for 6.1 and 6.2 are judged in the legacy form they were written in.
+        {"6.2.1", "legacy", "/ec2/saveEventRule", ""},
+        {"6.3", "modern+legacy-ge", "/rest/v4/events/rules", "api/createEvent"},
+        {"6.3.0.1", "modern+modern-ge", "/rest/v4/events/rules", "rest/v4/events/generic"},
+        {"6.4", "modern+modern-ge", "/rest/v4/events/rules", "rest/v4/events/generic"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
@@ -162,8 +160,8 @@ TEST(SoftTriggerOnServerDocuments, EachShapeSendsItsDocumentsByteForByte) {
 
         // Consistent rules of the live server seed the bind.
         SoftTriggerBind bind = getSoftTriggerBind(s.nx.settings);
-        EXPECT_EQ(bind.HardwareID, c.seeds ? s.hardwareID() : "");
-        EXPECT_EQ(bind.ShapeKey, c.seeds ? c.shape : "");
+        EXPECT_EQ(bind.HardwareID, s.hardwareID());
+        EXPECT_EQ(bind.ShapeKey, c.shape);
     }
 }
 

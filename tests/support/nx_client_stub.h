@@ -39,6 +39,8 @@ public:
 
     Result<nx::UnifiedRuleList> EventRules() override { return nx::UnifiedRuleList{}; }
     std::optional<nx::EventRuleDoc> GetEventRule(std::string_view) override { return std::nullopt; }
+    Result<nx::UnifiedRuleList> EventRulesInForm(nx::RuleForm) override { return nx::UnifiedRuleList{}; }
+    std::optional<nx::EventRuleDoc> GetEventRuleInForm(std::string_view, nx::RuleForm) override { return std::nullopt; }
     Status CreateEventRule(const nx::EventRuleDoc&) override { return Error("not faked"); }
     Status SaveEventRule(const nx::EventRuleDoc&) override { return Error("not faked"); }
     Status DeleteEventRule(std::string_view) override { return Error("not faked"); }

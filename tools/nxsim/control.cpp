@@ -232,6 +232,7 @@ void Sim::control(const httplib::Request& req, httplib::Response& res, const std
                            {"status", f.status},
                            {"delayMs", f.delayMs},
                            {"times", f.remaining},
+                           {"skip", f.skip},
                            {"hits", f.hits}});
         return reply(res, 200, out);
     }
@@ -247,6 +248,8 @@ void Sim::control(const httplib::Request& req, httplib::Response& res, const std
         f.delayMs = body.value("delayMs", 0);
         int times = body.value("times", 0);
         f.remaining = times > 0 ? times : -1;
+        f.skip = body.value("skip", 0);
+        if (f.skip < 0) return reply(res, 400, {{"error", "\"skip\" must not be negative"}});
         static const std::vector<std::string> types = {"status", "empty", "garbage", "delay", "drop"};
         if (std::find(types.begin(), types.end(), f.type) == types.end())
             return reply(res, 400, {{"error", "\"type\" must be one of status, empty, garbage, delay, drop"}});

@@ -268,9 +268,12 @@ json modernFromLegacy(const json& legacy, const json& previous) {
     json act = objectAt(m, "action");
     const std::string prevActionType = str(act, "type");
     const std::string legacyAct = str(legacy, "actionType");
-    const std::string actType = pickType(prevActionType, legacyAct, legacyActionType, modernActionType);
-    act["type"] = actType;
+    std::string actType = pickType(prevActionType, legacyAct, legacyActionType, modernActionType);
     json params = parseText(legacy.value("actionParams", json()));
+    // A "siteHttp" action calls a path of this server: a legacy write that gives it an absolute URL
+    // makes it a plain HTTP action again.
+    if (actType == "siteHttp" && str(params, "url").find("://") != std::string::npos) actType = "http";
+    act["type"] = actType;
     if (actType == "http" || actType == "siteHttp") {
         const std::string url = str(params, "url");
         if (actType == "http") {

@@ -485,6 +485,10 @@ bool Sim::applyFault(const httplib::Request& req, httplib::Response& res, const 
                    (f.query.empty() || globMatch(f.query, query));
         });
         if (it == faults_.end()) return false;
+        if (it->skip > 0) {
+            --it->skip;
+            return false;
+        }
         it->hits++;
         fault = *it;
         if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);

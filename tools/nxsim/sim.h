@@ -62,6 +62,7 @@ struct Fault {
     int status = 500;
     int delayMs = 0;
     int remaining = -1;  // -1: until cleared
+    int skip = 0;        // matching requests still to pass untouched before the fault applies
     int hits = 0;
 };
 
