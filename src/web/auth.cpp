@@ -22,6 +22,13 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
+// Whether the token was issued by the Nx server the program serves now.
+bool tokenOfThisServer(AuthDeps& deps, std::string_view token) {
+    std::string prefix =
+        "vms-" + storage::sanitizeHardwareID(deps.settings.getSetting(storage::keys::kHardwareId), false) + "-";
+    return token.starts_with(prefix);
+}
+
 // Only the characters a cookie value may hold, so a token can never add attributes.
 bool isCookieValue(std::string_view v) {
     for (unsigned char c : v)
@@ -77,9 +84,7 @@ bool checkAuthentication(AuthDeps& deps, WebResponse& response, const WebRequest
         log::debug("Error getting session cookie", {{"err", "http: named cookie not present"}});
         return false;
     }
-    std::string prefix =
-        "vms-" + storage::sanitizeHardwareID(deps.settings.getSetting(storage::keys::kHardwareId), false) + "-";
-    bool valid = token->starts_with(prefix);
+    bool valid = tokenOfThisServer(deps, *token);
     if (valid && deps.cache.contains(*token)) return true;
     if (valid) {
         nx::Session session = deps.nx.SessionDetails(*token);
@@ -98,7 +103,9 @@ bool checkAuthentication(AuthDeps& deps, WebResponse& response, const WebRequest
 bool loginPageAuthentication(AuthDeps& deps, WebResponse& response, const WebRequest& request, bool routerFlag) {
     bool flag = routerFlag;
     if (auto token = request.cookie(rivoCookieName)) {
-        nx::Session session = deps.nx.SessionDetails(*token);
+        // A token of another server (the Nx server's id changed) opens no page, so the login
+        // page must not take it either, or the operator could not log in again.
+        nx::Session session = tokenOfThisServer(deps, *token) ? deps.nx.SessionDetails(*token) : nx::Session{};
         if (!session.Username.empty()) {
             flag = deps.nx.IsAdmin(session.Username);
             if (!flag) {

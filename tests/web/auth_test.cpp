@@ -168,6 +168,18 @@ TEST(Auth, LoginPageShowsTheFormOrTheLoggedInCard) {
     EXPECT_TRUE(logs.contains("Session token is invalid or user not found"));
 }
 
+// After the Nx server's id changed, a token of the former server opens no page; the login page
+// shows its form for it too, so the operator can log in again.
+TEST(Auth, LoginPageOffersTheFormForATokenOfAnotherServer) {
+    Fixture f;
+    f.settings.createSetting("HardwareID", "0d9b7c1e-2f3a-4b5c-8d6e-7f8091a2b3c4");
+    WebResponse page = f.send("GET", "/login.html", kAdminToken);
+    EXPECT_NE(page.body.find("name=\"password\""), std::string::npos);
+    EXPECT_EQ(page.body.find("Logged In"), std::string::npos);
+    EXPECT_TRUE(page.header("Set-Cookie").starts_with("rivo-runtime-guid=; Expires="));
+    EXPECT_EQ(f.nx.requests, 0);
+}
+
 TEST(Auth, LogoutDeletesTheCookieAndGoesHome) {
     Fixture f;
     WebResponse answer = f.send("GET", "/login.html?logout", kAdminToken);
