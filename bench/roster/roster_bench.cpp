@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../bench_replay.h"
 #include "../bench_util.h"
 #include "common/log.h"
 #include "nx/nx.h"
@@ -32,6 +33,7 @@ namespace {
 using json = nlohmann::json;
 using rivo::bench::Clock;
 using rivo::bench::millisSince;
+using rivo::bench::replay;
 
 // The kind of an Nx request, for the per-member counts.
 std::string kindOf(const json& r) {
@@ -53,58 +55,6 @@ std::string breakdown(const json& requests) {
     return out;
 }
 
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-// Sends `requests` again as they were logged, one after the other through one libcurl handle
-// (one kept-alive HTTPS connection); the time of all their round trips in ms, or a negative
-// value when one was not answered as before.
-double replay(int port, const json& requests) {
-    CURL* h = curl_easy_init();
-    if (!h) return -1;
-    std::string body;
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    const std::string base = "https://127.0.0.1:" + std::to_string(port);
-    auto send = [&](const json& r) {
-        body.clear();
-        const std::string url = base + r.value("path", "");
-        const std::string method = r.value("method", "GET");
-        const std::string payload = r.value("body", "");
-        curl_slist* headers = nullptr;
-        if (r["authorization"].is_string())
-            headers = curl_slist_append(headers, ("Authorization: " + r["authorization"].get<std::string>()).c_str());
-        if (!r.value("contentType", "").empty())
-            headers = curl_slist_append(headers, ("Content-Type: " + r.value("contentType", "")).c_str());
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        if (method == "GET") {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-        }
-        long status = 0;
-        const bool answered =
-            curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
-        curl_slist_free_all(headers);
-        return answered ? static_cast<int>(status) : 0;
-    };
-    send(json{{"method", "GET"}, {"path", "/rest/v4/servers/this/info"}, {"authorization", nullptr}});  // connects
-    auto start = Clock::now();
-    bool same = true;
-    for (const auto& r : requests) same = send(r) == r.value("status", -1) && same;
-    const double ms = millisSince(start);
-    curl_easy_cleanup(h);
-    return same ? ms : -1;
-}
 
 struct Run {
     double ms = 0;

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../bench_replay.h"
 #include "../bench_util.h"
 #include "common/log.h"
 #include "nx/nx_client.h"
@@ -46,6 +47,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using rivo::bench::Clock;
 using rivo::bench::millisSince;
+using rivo::bench::replay;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -192,45 +194,6 @@ int manifestBench(int pictures, int repetitions) {
     return 0;
 }
 
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-// Sends the logged requests again, one after the other on one kept-alive HTTPS connection; the
-// time of all their round trips in ms, or -1 when one was not answered as before.
-double replay(int port, const json& requests) {
-    CURL* h = curl_easy_init();
-    if (!h) return -1;
-    std::string body;
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    const std::string base = "https://127.0.0.1:" + std::to_string(port);
-    auto send = [&](const json& r) {
-        body.clear();
-        curl_slist* headers = nullptr;
-        if (r["authorization"].is_string())
-            headers = curl_slist_append(headers, ("Authorization: " + r["authorization"].get<std::string>()).c_str());
-        curl_easy_setopt(h, CURLOPT_URL, (base + r.value("path", "")).c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        long status = 0;
-        const bool answered =
-            curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
-        curl_slist_free_all(headers);
-        return answered ? static_cast<int>(status) : 0;
-    };
-    send(json{{"path", "/rest/v2/servers/this/info"}, {"authorization", nullptr}});  // connects
-    auto start = Clock::now();
-    bool same = true;
-    for (const auto& r : requests) same = send(r) == r.value("status", -1) && same;
-    const double ms = millisSince(start);
-    curl_easy_cleanup(h);
-    return same ? ms : -1;
-}
 
 int captureBench(int cameras, int repetitions) {
     rivo::testing::TempDir dir;
