@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_util.h"
 #include "automation/cron.h"
 #include "automation/cron_scheduler.h"
 #include "common/tasks.h"
@@ -18,6 +19,8 @@ using namespace rivo::automation;
 using Steady = std::chrono::steady_clock;
 
 namespace {
+
+using rivo::bench::median;
 
 // A reproducible mix: fixed times, steps, weekday and day-of-month rules, names, zones, and
 // a share of expressions that never match (each of those scans five years).
@@ -44,11 +47,6 @@ std::vector<std::string> expressionMix(int count) {
         }
     }
     return out;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void nextOccurrences(int count) {

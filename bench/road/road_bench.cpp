@@ -33,6 +33,7 @@ namespace {
 
 using rivo::bench::Clock;
 using rivo::bench::millisSince;
+using rivo::bench::median;
 
 std::string ruleId(int i) { return rivo::bench::ruleId("c0000000", i); }
 
@@ -79,11 +80,6 @@ double press(rivo::testing::NxSim& sim, const std::string& group) {
     auto [idle, body] = sim.control("GET", "idle?timeoutMs=30000");
     if (idle != 200) fail("simulator did not become idle");
     return millisSince(start);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

@@ -47,28 +47,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using rivo::bench::Clock;
 using rivo::bench::millisSince;
+using rivo::bench::median;
+using rivo::bench::statusKb;
+using rivo::bench::resetPeak;
 using rivo::bench::replay;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// A kB figure of /proc/self/status ("VmRSS", "VmHWM").
-long statusKb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
-    return -1;
-}
-
-// Resets the peak resident size to the current one.
-bool resetPeak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    return static_cast<bool>(out.flush());
-}
 
 // `find root -type f`, its listing written to /dev/null; the wall time in ms, or -1.
 double timeFind(const fs::path& root) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace rivo::testing {
 
@@ -25,5 +26,8 @@ private:
 void writeFile(const std::filesystem::path& path, const std::string& content);
 // The whole content of `path`, or empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+// Every regular file below `root`, relative to it ("/" between folders), sorted; empty when
+// `root` does not exist.
+std::vector<std::string> filesBelow(const std::filesystem::path& root);
 
 }  // namespace rivo::testing

@@ -21,20 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeTimelapseNx;
+using testing::filesBelow;
 using testing::jpegHeader;
 using testing::readFile;
 using testing::writeFile;
-
-// Every regular file below `root`, relative to it, sorted.
-std::vector<std::string> filesBelow(const fs::path& root) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // A volume with the timelapse "Site" (cameras Gate and Yard) and a capture that runs on fakes.
 class Capture : public testing::FreshDatabase {
