@@ -206,13 +206,15 @@ struct PlannedFile {
     fs::path path;
 };
 
-// Deletes the pictures of the targets, resolving and checking every file before removing any.
+}  // namespace
+
 Result<int> deleteTimelapseSnapshotFiles(const std::vector<timelapseSnapshotSelection>& targets,
-                                         const timelapseGalleryContext& context) {
+                                         const timelapseGalleryContext& context,
+                                         const std::vector<std::string_view>& resolutions) {
     const std::string& id = context.timelapse.TimelapseId;
     std::vector<PlannedFile> planned;
     for (std::size_t i = 0; i < targets.size(); ++i)
-        for (std::string_view resolution : kResolutions) {
+        for (std::string_view resolution : resolutions) {
             auto path = resolveTimelapseSnapshotFilePath(context.StoragePath, id, targets[i].FolderName, resolution,
                                                          targets[i].RunTimestamp);
             if (!path) return path.error();
@@ -241,8 +243,6 @@ Result<int> deleteTimelapseSnapshotFiles(const std::vector<timelapseSnapshotSele
     if (Status done = pruneTimelapseCameraFolders(folders, context); !done) return done.error();
     return count;
 }
-
-}  // namespace
 
 Result<timelapseGalleryContext> resolveTimelapseGalleryContext(timelapseRepository& repo,
                                                                timelapseStorageLookup& storages,
@@ -462,7 +462,7 @@ Result<int> deleteTimelapseSnapshots(const timelapseGalleryContext& context,
     }
     auto targets = collectTimelapseSnapshotTargets(*manifest, request);
     if (!targets) return targets.error();
-    return deleteTimelapseSnapshotFiles(*targets, context);
+    return deleteTimelapseSnapshotFiles(*targets, context, {kResolutions.begin(), kResolutions.end()});
 }
 
 Result<bool> isEmptyDirectory(const fs::path& path) {
@@ -579,6 +579,18 @@ std::string timelapseSnapshotManifestJson(const timelapseSnapshotManifest& manif
     return out;
 }
 
+void readTimelapseSnapshotSelections(const nlohmann::json& j, std::vector<timelapseSnapshotSelection>& out) {
+    const auto* selected = jsonio::member(j, "selected");
+    if (!selected) return;
+    if (!selected->is_array()) throw nlohmann::json::type_error::create(302, "expected an array", selected);
+    for (const auto& item : *selected) {
+        timelapseSnapshotSelection s;
+        jsonio::read(item, "folderName", s.FolderName);
+        jsonio::read(item, "runTimestamp", s.RunTimestamp);
+        out.push_back(std::move(s));
+    }
+}
+
 Result<timelapseSnapshotDeleteRequest> parseTimelapseSnapshotDeleteRequest(std::string_view body) {
     timelapseSnapshotDeleteRequest r;
     try {
@@ -588,15 +600,7 @@ Result<timelapseSnapshotDeleteRequest> parseTimelapseSnapshotDeleteRequest(std::
         jsonio::read(j, "year", r.Year);
         jsonio::read(j, "month", r.Month);
         jsonio::read(j, "folderName", r.FolderName);
-        if (const auto* selected = jsonio::member(j, "selected")) {
-            if (!selected->is_array()) throw nlohmann::json::type_error::create(302, "expected an array", selected);
-            for (const auto& item : *selected) {
-                timelapseSnapshotSelection s;
-                jsonio::read(item, "folderName", s.FolderName);
-                jsonio::read(item, "runTimestamp", s.RunTimestamp);
-                r.Selected.push_back(std::move(s));
-            }
-        }
+        readTimelapseSnapshotSelections(j, r.Selected);
     } catch (const nlohmann::json::exception& e) {
         return Error::badInput(jsonError("decode delete request", e).message());
     }

@@ -117,6 +117,13 @@ std::vector<timelapseSnapshotYearBucket> nestTimelapseDayBuckets(std::vector<tim
 [[nodiscard]] Result<int> deleteTimelapseSnapshots(const timelapseGalleryContext& context,
                                                    const timelapseSnapshotDeleteRequest& request);
 
+// Deletes the given resolutions of the runs and prunes the folders left empty; the number of
+// runs of which a file was removed. Every path is resolved and checked to lie in the tree before
+// the first file is removed; a missing file is no error.
+[[nodiscard]] Result<int> deleteTimelapseSnapshotFiles(const std::vector<timelapseSnapshotSelection>& targets,
+                                                       const timelapseGalleryContext& context,
+                                                       const std::vector<std::string_view>& resolutions);
+
 // Whether the folder exists and is empty, or does not exist.
 [[nodiscard]] Result<bool> isEmptyDirectory(const std::filesystem::path& path);
 
@@ -126,5 +133,9 @@ std::string timelapseSnapshotManifestJson(const timelapseSnapshotManifest& manif
 
 // A deletion scope from a JSON body; a body that does not decode is a bad-input error.
 [[nodiscard]] Result<timelapseSnapshotDeleteRequest> parseTimelapseSnapshotDeleteRequest(std::string_view body);
+
+// The "selected" member of `j` (a list of {"folderName", "runTimestamp"}) appended to `out`;
+// nothing when absent. Throws nlohmann's type error when it is not a list of such objects.
+void readTimelapseSnapshotSelections(const nlohmann::json& j, std::vector<timelapseSnapshotSelection>& out);
 
 }  // namespace rivo::timelapse
