@@ -10,7 +10,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates curl procps openssl
   libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev zlib1g-dev
-  libzip-dev libturbojpeg0-dev libjpeg62-turbo-dev
+  libzip-dev libturbojpeg0-dev libjpeg62-turbo-dev ffmpeg zip unzip
   libkainjow-mustache-dev libhowardhinnant-date-dev tzdata libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-tidy-14

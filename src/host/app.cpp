@@ -13,6 +13,9 @@
 #include "softtrigger/soft_trigger_status_ui.h"
 #include "storage/config.h"
 #include "storage/setting_keys.h"
+#include "timelapse/timelapse_archive.h"
+#include "timelapse/timelapse_archive_repo.h"
+#include "timelapse/timelapse_export.h"
 #include "web/handlers.h"
 #include "web/pages/nx_pages.h"
 #include "web/pages/rule_group_pages.h"
@@ -61,6 +64,19 @@ App::App(Paths paths, storage::Storage storage, const ConnectNx& connect)
         auto current = storage_.db->current();
         return timelapse::runTimelapseCaptureRun(*current, *timelapseNx_, captureLocks_, id);
     };
+    timelapseJobs_ = std::make_unique<timelapse::TimelapseBackgroundWorker>(timelapse::TimelapseBackgroundWorkerDeps{
+        .db = [this] { return storage_.db->get(); },
+        .runArchive =
+            [this](storage::Database& current, const timelapse::timelapseArchiveJob& job) {
+                timelapse::TimelapseArchiveDeps deps{current, *timelapseNx_};
+                timelapse::runTimelapseArchiveJob(deps, job);
+            },
+        .runExport =
+            [this](storage::Database& current, const timelapse::timelapseExportJob& job) {
+                timelapse::TimelapseExportDeps deps{current, *timelapseNx_};
+                timelapse::runTimelapseExportJob(deps, job);
+            },
+    });
 
     // The schedule target kinds, in the order of the catalog and of type resolution.
     scheduleTargets_.add(automation::ruleGroupScheduleTarget(db, client));
@@ -180,6 +196,11 @@ web::TimelapseModule App::timelapses() {
                                                                              captureLocks_, id);
             },
         .templates = templates_,
+        .signalJobs =
+            [this] {
+                if (timelapseJobs_) timelapseJobs_->signal();
+            },
+        .ffmpegAvailable = [this] { return ffmpegProbe_.probeFfmpegAvailable(); },
     };
 }
 
@@ -201,6 +222,7 @@ Status App::start() {
         if (auto current = storage_.db->get())
             timelapse::cleanTimelapseCaptureStaging(*current, *timelapseNx_, captureLocks_);
     });
+    timelapseJobs_->start(tasks_, shutdown_);
     tasks_.startPeriodic(shutdown_, kServerIdentityPeriod, [this] { refreshServerIdentity(); });
     if (log::enabled(log::Level::Debug)) tasks_.startPeriodic(shutdown_, kMemoryMonitorPeriod, logMemoryStats);
 
@@ -229,6 +251,7 @@ Status App::start() {
 bool App::stop() {
     log::info("Starting graceful shutdown...");
     shutdown_.cancel();
+    timelapseJobs_->stop();
     bool requestsEnded = true;
     if (server_) {
         log::info("Shutting down HTTP server...");
@@ -293,6 +316,11 @@ void App::requestHandler(const httplib::Request& req, httplib::Response& res) {
     res.status = answer.status;
     for (auto& [name, value] : answer.headers) res.headers.emplace(std::move(name), std::move(value));
     if (answer.file) {
+        // A range asked for has been answered by the handler (206 with its part, or the whole
+        // file with 200): the server must send the body as it is, not cut it again. The request
+        // is the server's own mutable object, handed to handlers as const; emptying its parsed
+        // ranges is what turns its own range handling off for this answer.
+        const_cast<httplib::Request&>(req).ranges.clear();
         // Read while it is sent, in pieces; the file stays open until the answer is done.
         std::shared_ptr<const web::FileBody> file = std::move(answer.file);
         const std::size_t size = file->size();

@@ -17,7 +17,9 @@
 #include "roster/user_roster_apply.h"
 #include "softtrigger/soft_trigger.h"
 #include "storage/db.h"
+#include "timelapse/timelapse_background_worker.h"
 #include "timelapse/timelapse_capture.h"
+#include "timelapse/timelapse_export.h"
 #include "timelapse/timelapse_nx.h"
 #include "web/pages/timelapse_pages.h"
 #include "web/pages/user_roster_pages.h"
@@ -74,6 +76,8 @@ public:
     // The capture entry: runs one capture of the timelapse and returns when it has finished.
     // Schedules fire it; it is replaceable so that tests can watch the firing.
     std::function<Status(std::string_view timelapseId)>& captureTimelapse() { return captureTimelapse_; }
+    // The worker of the timelapse archive and export jobs.
+    timelapse::TimelapseBackgroundWorker& timelapseJobs() { return *timelapseJobs_; }
 
     // Refreshes the Nx server's id and version in the settings, then keeps the program's web
     // page in the Nx client in place.
@@ -108,6 +112,8 @@ private:
     std::unique_ptr<timelapse::NxClientTimelapseNx> timelapseNx_;
     timelapse::TimelapseCaptureLocks captureLocks_;
     std::function<Status(std::string_view timelapseId)> captureTimelapse_;
+    std::unique_ptr<timelapse::TimelapseBackgroundWorker> timelapseJobs_;
+    timelapse::ffmpegProbeState ffmpegProbe_;
     softtrigger::SoftTriggerModule softTriggers_;
     ShutdownSignal shutdown_;
     TaskGroup tasks_;

@@ -243,8 +243,10 @@ FileBody::~FileBody() {
 }
 
 long long FileBody::readAt(std::uint64_t offset, char* out, std::size_t length) const {
+    if (offset >= size_) return 0;
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
     while (true) {
-        ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+        ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(start_ + offset));
         if (n < 0 && errno == EINTR) continue;
         return n;
     }

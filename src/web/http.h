@@ -46,8 +46,8 @@ WebRequest makeRequest(std::string method, std::string target);
 // whole. Owns the descriptor.
 class FileBody {
 public:
-    // Takes `fd`, open for reading, whose content is `size` bytes.
-    FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    // Takes `fd`, open for reading, whose content is `size` bytes from `start` on.
+    FileBody(int fd, std::uint64_t size, std::uint64_t start = 0) : fd_(fd), size_(size), start_(start) {}
     ~FileBody();
     FileBody(const FileBody&) = delete;
     FileBody& operator=(const FileBody&) = delete;
@@ -61,6 +61,7 @@ public:
 private:
     int fd_;
     std::uint64_t size_;
+    std::uint64_t start_;
 };
 
 struct WebResponse {

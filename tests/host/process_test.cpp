@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -14,6 +17,9 @@
 #include "support/nxsim.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "timelapse/timelapse_archive_repo.h"
+#include "timelapse/timelapse_export.h"
+#include "timelapse/timelapse_export_repo.h"
 #include "timelapse/timelapse_repo.h"
 
 namespace rivo::testing {
@@ -255,6 +261,159 @@ TEST(Process, AKilledCaptureLeavesNoPictureAndItsStagingGoesAtTheNextStart) {
     EXPECT_NE(again->out().find("msg=\"Removed stale capture staging run dir\""), std::string::npos) << again->out();
     again->signal(SIGTERM);
     EXPECT_EQ(again->wait(), 0);
+}
+
+// A running program with the timelapse "Site" on the simulator's main storage, for job tests.
+struct JobInstance {
+    NxSim sim;
+    int port = freePort();
+    Instance inst{"{\"Port\": \"" + std::to_string(port) + "\", \"NxPort\": \"" + std::to_string(sim.port()) +
+                  "\", \"Username\": \"" + NxSim::kAdminUser + "\", \"Password\": \"" + NxSim::kAdminPassword + "\"}"};
+    std::filesystem::path site = sim.storageDir() / "main/timelapse/Site";
+    std::unique_ptr<ChildProcess> proc;
+    std::string token;
+
+    void start() {
+        proc = inst.start();
+        ASSERT_TRUE(proc->waitForServing(port)) << proc->out() << proc->err();
+    }
+    // The program makes its database at its first start; the timelapse is added between two runs.
+    void addTimelapse() {
+        if (!std::filesystem::exists(inst.dir / "var/vavozaz.db")) {
+            start();
+            proc->signal(SIGTERM);
+            ASSERT_EQ(proc->wait(), 0) << proc->out() << proc->err();
+        }
+        auto db = storage::Database::open(inst.dir / "var/vavozaz.db");
+        ASSERT_TRUE(db) << db.error().message();
+        timelapse::Timelapse t;
+        t.TimelapseId = "Site";
+        t.StorageId = "{6c8e0a2c-4e5a-4c7e-9f9b-1d3f5b7d9f1b}";
+        t.StoragePath = (sim.storageDir() / "main").string() + "/";
+        t.Cameras = {{"{1d3f5a7c-9e0b-4d2f-8a4c-6e8a0c2e4a6c}", "Entrance"}};
+        ASSERT_TRUE(timelapse::createTimelapse(**db, t));
+        ASSERT_TRUE((*db)->close());
+    }
+    // Queues a job through the gallery API; its id.
+    std::string create(const std::string& action, const std::string& body) {
+        if (token.empty()) token = sim.login();
+        httplib::Client http("127.0.0.1", port);
+        auto res = http.Post("/api/v1/?" + action + "&name=Site", {{"Cookie", "rivo-runtime-guid=" + token}}, body,
+                             "application/json");
+        EXPECT_TRUE(res);
+        if (!res) return {};
+        EXPECT_EQ(res->status, 202) << res->body;
+        auto j = nlohmann::json::parse(res->body);
+        return j.contains("job") ? j["job"]["jobId"].get<std::string>() : j["jobId"].get<std::string>();
+    }
+    // Waits (bounded) until some file below `dir` passes `test`.
+    bool waitForFile(const std::filesystem::path& dir, const std::function<bool(const std::filesystem::path&)>& test,
+                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+                if (it->is_regular_file() && test(it->path())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // Kills the program, starts it again (the recovery runs before it serves) and stops it.
+    void killAndRestart() {
+        proc->signal(SIGKILL);
+        proc->wait();
+        start();
+        proc->signal(SIGTERM);
+        EXPECT_EQ(proc->wait(), 0);
+    }
+    std::string integrity() {
+        auto db = storage::Database::open(inst.dir / "var/vavozaz.db");
+        EXPECT_TRUE(db);
+        if (!db) return {};
+        auto stmt = (*db)->prepare("PRAGMA integrity_check;");
+        EXPECT_TRUE(stmt);
+        if (!stmt || !stmt->step().valueOr(false)) return {};
+        return stmt->columnText(0);
+    }
+};
+
+TEST(Process, AnArchiveKilledWhileItsZipIsWrittenFailsAtTheNextStartAndKeepsEveryPicture) {
+    JobInstance job;
+    // Enough pictures that the zip takes a moment to write.
+    std::vector<std::string> pictures;
+    for (int i = 0; i < 160; ++i) {
+        char run[32];
+        std::snprintf(run, sizeof run, "2024_03_09_%02d_%02d_00", i / 60, i % 60);
+        const std::string rel = std::string("Entrance/hi/2024/03/09/") + run + ".jpg";
+        writeFile(job.site / rel, std::string(1 << 20, static_cast<char>('a' + i % 26)));
+        pictures.push_back(rel);
+    }
+    job.addTimelapse();
+    job.start();
+    const std::string id = job.create("timelapseArchiveCreate", R"({"scope":"day","day":"2024-03-09"})");
+    ASSERT_FALSE(id.empty());
+    // The zip writer's temporary file beside the partial zip.
+    ASSERT_TRUE(job.waitForFile(job.site / "archives/.partial", [&](const std::filesystem::path& p) {
+        return p.filename().string().rfind(id + ".zip", 0) == 0;
+    })) << job.proc->out();
+    job.killAndRestart();
+
+    auto db = storage::Database::open(job.inst.dir / "var/vavozaz.db");
+    ASSERT_TRUE(db);
+    auto row = timelapse::getTimelapseArchiveJob(**db, id);
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->Status, "failed");
+    EXPECT_EQ(row->ErrorMessage, "interrupted by service restart");
+    EXPECT_FALSE(row->CompletedAt.empty());
+    ASSERT_TRUE((*db)->close());
+    EXPECT_TRUE(filesBelow(job.site / "archives").empty());
+    auto left = filesBelow(job.site);
+    std::sort(pictures.begin(), pictures.end());
+    EXPECT_EQ(left, pictures);
+    EXPECT_EQ(job.integrity(), "ok");
+}
+
+TEST(Process, AnExportKilledWhileFfmpegRunsFailsAtTheNextStartAndLeavesNoVideo) {
+    JobInstance job;
+    ASSERT_TRUE(timelapse::lookPath("ffmpeg")) << "ffmpeg is needed (scripts/setup.sh installs it)";
+    for (int i = 0; i < 4; ++i) {
+        const std::filesystem::path out =
+            job.site / "Entrance/hi/2024/03/09" / ("2024_03_09_07_0" + std::to_string(i) + "_00.jpg");
+        std::filesystem::create_directories(out.parent_path());
+        auto made = timelapse::runProcess("ffmpeg", {"-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                     "testsrc2=size=1920x1080:rate=1", "-frames:v", "1", out.string()});
+        ASSERT_TRUE(made && made->exitStatus == 0);
+    }
+    const auto pictures = filesBelow(job.site);
+    job.addTimelapse();
+    job.start();
+    // Two minutes of full-size video: ffmpeg is busy for a good while.
+    const std::string id = job.create(
+        "timelapseExportCreate", R"({"scope":"timelapse","options":{"resolution":"hi","targetDurationSeconds":120}})");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(job.waitForFile(job.site / "exports/.partial" / id, [](const std::filesystem::path& p) {
+        return p.extension() == ".mp4";
+    })) << job.proc->out();
+    job.killAndRestart();
+
+    auto db = storage::Database::open(job.inst.dir / "var/vavozaz.db");
+    ASSERT_TRUE(db);
+    auto row = timelapse::getTimelapseExportJob(**db, id);
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->Status, "failed");
+    EXPECT_EQ(row->ErrorMessage, "interrupted by service restart");
+    ASSERT_TRUE((*db)->close());
+    EXPECT_TRUE(filesBelow(job.site / "exports").empty());
+    EXPECT_EQ(filesBelow(job.site), pictures);
+    EXPECT_EQ(job.integrity(), "ok");
+    // The encoder went with the killed program.
+    bool encoderLeft = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string cmdline = readFile(entry.path() / "cmdline");
+        if (cmdline.find(id) != std::string::npos) encoderLeft = true;
+    }
+    EXPECT_FALSE(encoderLeft);
 }
 
 TEST(Process, BadStartUpInputEndsWithItsMessage) {

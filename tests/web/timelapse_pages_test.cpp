@@ -10,6 +10,9 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "timelapse/fake_timelapse_nx.h"
+#include "timelapse/timelapse_archive.h"
+#include "timelapse/timelapse_archive_repo.h"
+#include "timelapse/timelapse_job_progress.h"
 #include "timelapse/timelapse_repo.h"
 #include "web/pages/timelapse_pages.h"
 #include "web/web_fixture.h"
@@ -330,9 +333,18 @@ TEST_F(TimelapseApi, EveryActionRefusesRequestersWithoutLogin) {
         {"GET", image("Site", "Yard", "hi", kRun)},
         {"POST", "/api/v1/?timelapseSnapshotDelete&name=Site"},
         {"GET", "/api/v1/?timelapseArchiveList&name=Site"},
+        {"GET", "/api/v1/?timelapseExportList&name=Site"},
+        {"GET", "/api/v1/?timelapseArchiveJobStatus&name=Site&job=1"},
+        {"GET", "/api/v1/?timelapseExportJobStatus&name=Site&job=1"},
+        {"GET", "/api/v1/?timelapseArchiveDownload&name=Site&job=1"},
         {"GET", "/api/v1/?timelapseExportDownload&name=Site&job=1&camera=Yard"},
         {"POST", "/api/v1/?timelapseArchiveCreate&name=Site"},
+        {"POST", "/api/v1/?timelapseExportCreate&name=Site"},
+        {"POST", "/api/v1/?timelapseArchiveDelete&name=Site&job=1"},
         {"POST", "/api/v1/?timelapseExportDelete&name=Site&job=1"},
+        // Other spellings of the same actions.
+        {"POST", "/api/v1/?%74imelapseArchiveCreate&name=Site"},
+        {"POST", "/api/v1/?timelapseArchiveList&timelapseArchiveCreate&name=Site"},
     };
     for (const auto& c : cases) {
         for (const char* token : {"", kUserToken}) {
@@ -347,23 +359,156 @@ TEST_F(TimelapseApi, EveryActionRefusesRequestersWithoutLogin) {
     EXPECT_TRUE(fs::exists(volume / "timelapse/Site/Yard/hi/2024/03/09" / (std::string(kRun) + ".jpg")));
 }
 
-TEST_F(TimelapseApi, ArchiveAndExportActionsSayTheyAreUnavailable) {
-    picture("Site", "Yard", "hi", kRun, "jpeg");
-    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/v1/?timelapseArchiveList&name=Site"},
-             {"GET", "/api/v1/?timelapseArchiveDownload&name=Site&job=1"},
-             {"GET", "/api/v1/?timelapseExportJobStatus&name=Site&job=1"},
-             {"POST", "/api/v1/?timelapseArchiveCreate&name=Site"},
-             {"POST", "/api/v1/?timelapseArchiveDelete&name=Site&job=1"},
-             {"POST", "/api/v1/?timelapseExportCreate&name=Site"},
-             {"POST", "/api/v1/?timelapseExportDelete&name=Site&job=1"},
-         }) {
-        SCOPED_TRACE(method + " " + target);
-        WebResponse r = call(method, target, R"({"scope":"timelapse","options":{"deleteSourceAfterArchive":true}})");
-        EXPECT_EQ(r.status, 501);
-        EXPECT_EQ(r.body, R"({"error":"archives and exports are not available in this build"})");
+TEST_F(TimelapseApi, ExportCreateWithoutFfmpegQueuesNothing) {
+    WebResponse r = call("POST", "/api/v1/?timelapseExportCreate&name=Site",
+                         R"({"scope":"timelapse","options":{"targetDurationSeconds":5}})");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(errorOf(r),
+              "server export requires ffmpeg on this host; create a Snapshot archive for manual encode scripts");
+    // The body is read first.
+    EXPECT_EQ(errorOf(call("POST", "/api/v1/?timelapseExportCreate&name=Site", "{")), "invalid JSON body");
+    EXPECT_TRUE(columnOf(*db, "SELECT jobId FROM timelapseExportJob;").empty());
+    EXPECT_EQ(call("GET", "/api/v1/?timelapseExportList&name=Site").body, R"({"jobs":[]})");
+    WebResponse missing = call("GET", "/api/v1/?timelapseExportDownload&name=Site&job=1");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(errorOf(missing), "timelapse name, job, and camera required");
+    WebResponse unknown = call("GET", "/api/v1/?timelapseExportJobStatus&name=Site&job=1");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(errorOf(unknown), "export job not found");
+}
+
+TEST_F(TimelapseApi, ArchiveCreateQueuesAJobAndRefusesBadRequests) {
+    struct Case {
+        std::string target;
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/api/v1/?timelapseArchiveCreate", R"({"scope":"timelapse"})", 400, "timelapse name required"},
+        {"/api/v1/?timelapseArchiveCreate&name=Site", "", 400, "invalid request body"},
+        {"/api/v1/?timelapseArchiveCreate&name=Site", "{", 400, "invalid JSON body"},
+        {"/api/v1/?timelapseArchiveCreate&name=Site", R"({"scope":"day","options":{"flatten":"yes"}})", 400,
+         "invalid JSON body"},
+        {"/api/v1/?timelapseArchiveCreate&name=Nope", R"({"scope":"timelapse"})", 404, "timelapse \"Nope\" not found"},
+        {"/api/v1/?timelapseArchiveCreate&name=Site", R"({"scope":"day"})", 400, "day scope requires day"},
+        {"/api/v1/?timelapseArchiveCreate&name=Site",
+         R"({"scope":"day","day":"2024-03-09","options":{"resolution":"4k"}})", 400,
+         "invalid archive resolution \"4k\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.body);
+        WebResponse r = call("POST", c.target, c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(errorOf(r), c.error);
     }
-    EXPECT_TRUE(fs::exists(volume / "timelapse/Site/Yard/hi/2024/03/09" / (std::string(kRun) + ".jpg")));
+    EXPECT_TRUE(columnOf(*db, "SELECT jobId FROM timelapseArchiveJob;").empty());
+
+    WebResponse created =
+        call("POST", "/api/v1/?timelapseArchiveCreate&name=Site",
+             R"({"scope":"camera","folderName":"Yard","day":"2024-03-09","options":{"removeSources":false}})");
+    ASSERT_EQ(created.status, 202) << created.body;
+    auto job = nlohmann::json::parse(created.body);
+    EXPECT_EQ(job["status"], "pending");
+    EXPECT_EQ(job["bucketLabel"], "2024-03-09_Yard");
+    EXPECT_EQ(job["options"]["removeSources"], false);
+    EXPECT_EQ(job["options"]["resolution"], "both");
+    EXPECT_FALSE(job.contains("outputPath"));
+
+    WebResponse list = call("GET", "/api/v1/?timelapseArchiveList&name=Site");
+    ASSERT_EQ(list.status, 200);
+    auto jobs = nlohmann::json::parse(list.body)["jobs"];
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["jobId"], job["jobId"]);
+    EXPECT_EQ(call("GET", "/api/v1/?timelapseArchiveList&name=Other").body, R"({"jobs":[]})");
+    EXPECT_FALSE(jobs[0].contains("progress"));  // pending
+    {
+        // While the worker runs it, the list carries how far it has come.
+        ASSERT_TRUE(db->exec("UPDATE timelapseArchiveJob SET status = 'running';"));
+        timelapse::TimelapseJobProgressScope running(job["jobId"].get<std::string>());
+        running.report(0.42);
+        jobs = nlohmann::json::parse(call("GET", "/api/v1/?timelapseArchiveList&name=Site").body)["jobs"];
+        EXPECT_EQ(jobs[0]["progress"], 42);
+    }
+    EXPECT_FALSE(nlohmann::json::parse(call("GET", "/api/v1/?timelapseArchiveList&name=Site").body)["jobs"][0].contains(
+        "progress"));
+    ASSERT_TRUE(db->exec("UPDATE timelapseArchiveJob SET status = 'pending';"));
+
+    const std::string id = job["jobId"];
+    EXPECT_EQ(call("GET", "/api/v1/?timelapseArchiveJobStatus&name=Site&job=" + id).status, 200);
+    WebResponse foreign = call("GET", "/api/v1/?timelapseArchiveJobStatus&name=Other&job=" + id);
+    EXPECT_EQ(foreign.status, 404);
+    EXPECT_EQ(errorOf(foreign), "archive job not found");
+    WebResponse early = call("GET", "/api/v1/?timelapseArchiveDownload&name=Site&job=" + id);
+    EXPECT_EQ(early.status, 400);
+    EXPECT_EQ(errorOf(early), "archive not ready for download");
+
+    WebResponse otherDelete = call("POST", "/api/v1/?timelapseArchiveDelete&name=Other&job=" + id);
+    EXPECT_EQ(otherDelete.status, 400);
+    EXPECT_EQ(errorOf(otherDelete), "archive job \"" + id + "\" does not belong to timelapse \"Other\"");
+    WebResponse deleted = call("POST", "/api/v1/?timelapseArchiveDelete&name=Site&job=" + id);
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_EQ(deleted.body, R"({"status":"deleted"})");
+    EXPECT_EQ(call("POST", "/api/v1/?timelapseArchiveDelete&name=Site&job=" + id).status, 404);
+}
+
+TEST_F(TimelapseApi, ArchiveDownloadStreamsTheZipAndResumesFromARange) {
+    picture("Site", "Yard", "hi", kRun, "jpeg bytes of the yard");
+    WebResponse created = call("POST", "/api/v1/?timelapseArchiveCreate&name=Site",
+                               R"({"scope":"timelapse","options":{"removeSources":false}})");
+    ASSERT_EQ(created.status, 202) << created.body;
+    const std::string id = nlohmann::json::parse(created.body)["jobId"];
+    auto claimed = timelapse::getTimelapseArchiveJob(*db, id);
+    ASSERT_TRUE(claimed);
+    timelapse::TimelapseArchiveDeps deps{*db, tnx};
+    timelapse::runTimelapseArchiveJob(deps, *claimed);
+    auto done = timelapse::getTimelapseArchiveJob(*db, id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->Status, "completed") << done->ErrorMessage;
+    const std::string zip = testing::readFile(done->OutputPath);
+    ASSERT_GT(zip.size(), 100u);
+
+    WebResponse whole = call("GET", "/api/v1/?timelapseArchiveDownload&name=Site&job=" + id);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.contentType, "application/zip");
+    EXPECT_EQ(whole.header("Content-Disposition"),
+              "attachment; filename=" + fs::path(done->OutputPath).filename().string());
+    EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+    ASSERT_NE(whole.file, nullptr);
+    EXPECT_EQ(whole.file->readAll(), zip);
+
+    const std::string size = std::to_string(zip.size());
+    struct Case {
+        std::string range;
+        int status;
+        std::string contentRange;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"bytes=10-19", 206, "bytes 10-19/" + size, zip.substr(10, 10)},
+        {"bytes=100-", 206, "bytes 100-" + std::to_string(zip.size() - 1) + "/" + size, zip.substr(100)},
+        {"bytes=-5", 206, "bytes " + std::to_string(zip.size() - 5) + "-" + std::to_string(zip.size() - 1) + "/" + size,
+         zip.substr(zip.size() - 5)},
+        {"bytes=0-99999999", 206, "bytes 0-" + std::to_string(zip.size() - 1) + "/" + size, zip},
+        {"bytes=" + size + "-", 416, "bytes */" + size, ""},
+        {"bytes=5-2", 200, "", zip},
+        {"bytes=0-1,5-6", 200, "", zip},
+        {"items=0-1", 200, "", zip},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        WebRequest r = web.request("GET", "/api/v1/?timelapseArchiveDownload&name=Site&job=" + id, kAdminToken,
+                                   "127.0.0.1", {{"Range", c.range}});
+        WebResponse res = web.router->handle(r);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.header("Content-Range"), c.contentRange);
+        EXPECT_EQ(res.file ? res.file->readAll() : res.body, c.body);
+    }
+
+    fs::remove(done->OutputPath);
+    WebResponse gone = call("GET", "/api/v1/?timelapseArchiveDownload&name=Site&job=" + id);
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(errorOf(gone), "archive file not found");
 }
 
 TEST_F(TimelapseApi, TheManifest) {

@@ -2,14 +2,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "timelapse/timelapse_archive.h"
+#include "timelapse/timelapse_archive_repo.h"
+#include "timelapse/timelapse_export.h"
+#include "timelapse/timelapse_export_repo.h"
+#include "timelapse/timelapse_job_progress.h"
 #include "timelapse/timelapse_repo.h"
 #include "timelapse/timelapse_snapshot_catalog.h"
 #include "timelapse/timelapse_storage_resolve.h"
@@ -58,6 +67,92 @@ std::optional<timelapse::timelapseGalleryContext> galleryContext(TimelapsePageDe
     return std::nullopt;
 }
 
+// Create bodies larger than this are not a request of the gallery.
+constexpr std::size_t kMaxCreateBody = 4 * 1024 * 1024;
+
+// A file name for Content-Disposition: as it is when it holds only letters, digits, ".", "_"
+// and "-"; else quoted, without control characters, quotes and backslashes escaped.
+std::string dispositionFilename(std::string_view name) {
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char ch) {
+        return std::isalnum(ch) || ch == '.' || ch == '_' || ch == '-';
+    });
+    if (plain) return std::string(name);
+    std::string out = "\"";
+    for (unsigned char ch : name) {
+        if (ch < 0x20 || ch == 0x7F) continue;
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += static_cast<char>(ch);
+    }
+    out += '"';
+    return out;
+}
+
+// The single byte range of a "Range" header for a body of `size` bytes: nothing when the header
+// is absent, malformed or asks for several ranges (the whole body is sent then); {size, size}
+// when it cannot be satisfied.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> byteRange(const std::optional<std::string>& header,
+                                                                 std::uint64_t size) {
+    if (!header) return std::nullopt;
+    std::string_view v = *header;
+    if (!v.starts_with("bytes=")) return std::nullopt;
+    v.remove_prefix(6);
+    if (v.find(',') != std::string_view::npos) return std::nullopt;
+    const auto dash = v.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view digits, std::uint64_t& out) {
+        if (digits.empty() || digits.size() > 19) return false;
+        out = 0;
+        for (char ch : digits) {
+            if (ch < '0' || ch > '9') return false;
+            out = out * 10 + static_cast<std::uint64_t>(ch - '0');
+        }
+        return true;
+    };
+    std::uint64_t first = 0, last = 0;
+    const std::string_view a = v.substr(0, dash), b = v.substr(dash + 1);
+    if (a.empty()) {
+        // The last b bytes.
+        if (!number(b, last)) return std::nullopt;
+        if (last == 0 || size == 0) return std::pair{size, size};
+        return std::pair{size - std::min(last, size), size - 1};
+    }
+    if (!number(a, first)) return std::nullopt;
+    if (b.empty()) {
+        last = size == 0 ? 0 : size - 1;
+    } else if (!number(b, last) || last < first) {
+        return std::nullopt;
+    }
+    if (first >= size) return std::pair{size, size};
+    return std::pair{first, std::min(last, size - 1)};
+}
+
+// Sends the open file as a download: whole, or the one range asked for (206), or 416.
+void sendDownload(RequestContext& c, int fd, std::uint64_t size, std::string_view contentType,
+                  std::string_view filename) {
+    c.response.headers.emplace_back("Accept-Ranges", "bytes");
+    c.response.headers.emplace_back("Content-Disposition", "attachment; filename=" + dispositionFilename(filename));
+    c.response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    c.response.contentType = std::string(contentType);
+    const auto range = byteRange(c.request.header("Range"), size);
+    if (!range) {
+        c.response.status = 200;
+        c.response.file = std::make_shared<FileBody>(fd, size);
+        return;
+    }
+    if (range->first >= size) {
+        ::close(fd);
+        c.response.status = 416;
+        c.response.contentType.clear();
+        c.response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return;
+    }
+    const std::uint64_t length = range->second - range->first + 1;
+    c.response.status = 206;
+    c.response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                         std::to_string(range->second) + "/" + std::to_string(size));
+    c.response.file = std::make_shared<FileBody>(fd, length, range->first);
+}
+
 std::string httpDate(std::time_t t) {
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -82,8 +177,7 @@ void handleTimelapseGalleryGet(TimelapsePageDeps& deps, const Templates& templat
     }
     HtmlOut out = pageOut(c, "Snapshot Gallery");
     out.set("GalleryTimelapseId", templateText(name));
-    // Video export needs ffmpeg on the host; until it is offered the page shows it unavailable.
-    out.set("GalleryFfmpegAvailable", false);
+    out.set("GalleryFfmpegAvailable", deps.ffmpegAvailable && deps.ffmpegAvailable());
     templates.renderPage(c.response, kGalleryPage, {}, out);
 }
 
@@ -161,11 +255,6 @@ void handleTimelapseSnapshotImageGet(TimelapsePageDeps& deps, RequestContext& c)
     c.response.file = std::move(file);
 }
 
-void handleTimelapseJobsUnavailable(RequestContext& c) {
-    if (!requireTimelapseGalleryAccess(c)) return;
-    writeTimelapseGalleryError(c.response, 501, "archives and exports are not available in this build");
-}
-
 void handleTimelapseSnapshotDeletePost(TimelapsePageDeps& deps, RequestContext& c) {
     if (!requireTimelapseGalleryAccess(c)) return;
     const std::string name = c.request.queryValue("name");
@@ -185,6 +274,260 @@ void handleTimelapseSnapshotDeletePost(TimelapsePageDeps& deps, RequestContext& 
     }
     log::info("Deleted timelapse snapshots", {{"timelapseId", name}, {"scope", request->Scope}, {"deletedCount", *deleted}});
     writeTimelapseGalleryJSON(c.response, 200, nlohmann::ordered_json{{"deletedCount", *deleted}});
+}
+
+namespace {
+
+// {"jobs": [...]}, newest first as read; the running job carries its "progress" in percent.
+template <typename Job>
+void writeTimelapseJobList(RequestContext& c, const std::vector<Job>& jobs) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& job : jobs) {
+        nlohmann::json j = timelapse::toJson(job);
+        if (job.Status == "running")
+            if (auto percent = timelapse::timelapseJobProgress(job.JobId)) j["progress"] = *percent;
+        list.push_back(std::move(j));
+    }
+    c.response.status = 200;
+    c.response.contentType = "application/json";
+    c.response.body = nlohmann::json{{"jobs", std::move(list)}}.dump();
+}
+
+}  // namespace
+
+void handleTimelapseArchiveListGet(TimelapsePageDeps& deps, RequestContext& c) {
+    if (!requireTimelapseGalleryAccess(c)) return;
+    const std::string name = c.request.queryValue("name");
+    if (name.empty()) return writeTimelapseGalleryError(c.response, 400, "timelapse name required");
+    auto context = galleryContext(deps, c, name);
+    if (!context) return;
+    auto jobs = timelapse::listTimelapseArchiveJobs(deps.db, context->timelapse.TimelapseId);
+    if (!jobs) {
+        log::error("Failed to list archive jobs", {{"err", jobs.error()}, {"timelapseId", name}});
+        return writeTimelapseGalleryError(c.response, 500, "failed to list archive jobs");
+    }
+    writeTimelapseJobList(c, *jobs);
+}
+
+namespace {
+
+// The archive job named by "job" when it belongs to the timelapse named by "name"; on failure
+// the answer is written.
+std::optional<timelapse::timelapseArchiveJob> requestedArchiveJob(TimelapsePageDeps& deps, RequestContext& c) {
+    const std::string name = c.request.queryValue("name");
+    const std::string jobId = c.request.queryValue("job");
+    if (name.empty() || jobId.empty()) {
+        writeTimelapseGalleryError(c.response, 400, "timelapse name and job required");
+        return std::nullopt;
+    }
+    auto job = timelapse::getTimelapseArchiveJob(deps.db, jobId);
+    if (!job) {
+        if (job.error().isNotFound()) {
+            writeTimelapseGalleryError(c.response, 404, "archive job not found");
+        } else {
+            log::error("Failed to load archive job", {{"err", job.error()}, {"jobId", jobId}});
+            writeTimelapseGalleryError(c.response, 500, "failed to load archive job");
+        }
+        return std::nullopt;
+    }
+    if (job->TimelapseId != name) {
+        writeTimelapseGalleryError(c.response, 404, "archive job not found");
+        return std::nullopt;
+    }
+    return std::move(*job);
+}
+
+}  // namespace
+
+void handleTimelapseArchiveJobStatusGet(TimelapsePageDeps& deps, RequestContext& c) {
+    if (!requireTimelapseGalleryAccess(c)) return;
+    auto job = requestedArchiveJob(deps, c);
+    if (!job) return;
+    c.response.status = 200;
+    c.response.contentType = "application/json";
+    c.response.body = timelapse::toJson(*job).dump();
+}
+
+void handleTimelapseArchiveCreatePost(TimelapsePageDeps& deps, const std::function<void()>& signal, RequestContext& c) {
+    if (!requireTimelapseGalleryAccess(c)) return;
+    const std::string name = c.request.queryValue("name");
+    if (name.empty()) return writeTimelapseGalleryError(c.response, 400, "timelapse name required");
+    if (c.request.body.empty() || c.request.body.size() > kMaxCreateBody)
+        return writeTimelapseGalleryError(c.response, 400, "invalid request body");
+    auto request = timelapse::parseTimelapseArchiveCreateRequest(c.request.body);
+    if (!request) return writeTimelapseGalleryError(c.response, 400, "invalid JSON body");
+    timelapse::TimelapseArchiveDeps archiveDeps{deps.db, deps.nx};
+    auto job = timelapse::enqueueTimelapseArchiveJob(archiveDeps, name, *request, signal);
+    if (!job) {
+        log::warn("Failed to queue archive job", {{"err", job.error()}, {"timelapseId", name}});
+        return writeTimelapseGalleryError(c.response, job.error().isNotFound() ? 404 : 400, job.error().message());
+    }
+    log::info("Queued archive job", {{"jobId", job->JobId}, {"timelapseId", name}, {"scope", job->Scope}});
+    c.response.status = 202;
+    c.response.contentType = "application/json";
+    c.response.body = timelapse::toJson(*job).dump();
+}
+
+void handleTimelapseArchiveDeletePost(TimelapsePageDeps& deps, RequestContext& c) {
+    if (!requireTimelapseGalleryAccess(c)) return;
+    const std::string name = c.request.queryValue("name");
+    const std::string jobId = c.request.queryValue("job");
+    if (name.empty() || jobId.empty())
+        return writeTimelapseGalleryError(c.response, 400, "timelapse name and job required");
+    if (Status deleted = timelapse::deleteTimelapseArchive(deps.db, name, jobId); !deleted) {
+        log::warn("Failed to delete archive job", {{"err", deleted.error()}, {"jobId", jobId}});
+        return writeTimelapseGalleryError(c.response, deleted.error().isNotFound() ? 404 : 400,
+                                          deleted.error().message());
+    }
+    log::info("Deleted archive job", {{"jobId", jobId}, {"timelapseId", name}});
+    writeTimelapseGalleryJSON(c.response, 200, nlohmann::ordered_json{{"status", "deleted"}});
+}
+
+void handleTimelapseArchiveDownloadGet(TimelapsePageDeps& deps, RequestContext& c) {
+    if (!requireTimelapseGalleryAccess(c)) return;
+    auto job = requestedArchiveJob(deps, c);
+    if (!job) return;
+    if (job->Status != timelapse::kJobCompleted || job->OutputPath.empty())
+        return writeTimelapseGalleryError(c.response, 400, "archive not ready for download");
+    const int fd = ::open(job->OutputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            return writeTimelapseGalleryError(c.response, 404, "archive file not found");
+        log::error("Failed to read archive zip", {{"path", job->OutputPath}, {"err", std::strerror(err)}});
+        return writeTimelapseGalleryError(c.response, 500, "failed to read archive");
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return writeTimelapseGalleryError(c.response, 404, "archive file not found");
+    }
+    const std::string filename = std::filesystem::path(job->OutputPath).filename().string();
+    sendDownload(c, fd, static_cast<std::uint64_t>(st.st_size), "application/zip", filename);
+}
+
+void handleTimelapseExportListGet(TimelapsePageDeps& deps, RequestContext& c) {
+    if (!requireTimelapseGalleryAccess(c)) return;
+    const std::string name = c.request.queryValue("name");
+    if (name.empty()) return writeTimelapseGalleryError(c.response, 400, "timelapse name required");
+    auto context = galleryContext(deps, c, name);
+    if (!context) return;
+    auto jobs = timelapse::listTimelapseExportJobs(deps.db, context->timelapse.TimelapseId);
+    if (!jobs) {
+        log::error("Failed to list export jobs", {{"err", jobs.error()}, {"timelapseId", name}});
+        return writeTimelapseGalleryError(c.response, 500, "failed to list export jobs");
+    }
+    writeTimelapseJobList(c, *jobs);
+}
+
+namespace {
+
+// The export job named by "job" when it belongs to the timelapse named by "name"; on failure the
+// answer is written. A download also needs "camera".
+std::optional<timelapse::timelapseExportJob> requestedExportJob(TimelapsePageDeps& deps, RequestContext& c,
+                                                                bool needCamera) {
+    const std::string name = c.request.queryValue("name");
+    const std::string jobId = c.request.queryValue("job");
+    if (needCamera && (name.empty() || jobId.empty() || c.request.queryValue("camera").empty())) {
+        writeTimelapseGalleryError(c.response, 400, "timelapse name, job, and camera required");
+        return std::nullopt;
+    }
+    if (name.empty() || jobId.empty()) {
+        writeTimelapseGalleryError(c.response, 400, "timelapse name and job required");
+        return std::nullopt;
+    }
+    auto job = timelapse::getTimelapseExportJob(deps.db, jobId);
+    if (!job) {
+        if (job.error().isNotFound()) {
+            writeTimelapseGalleryError(c.response, 404, "export job not found");
+        } else {
+            log::error("Failed to load export job", {{"err", job.error()}, {"jobId", jobId}});
+            writeTimelapseGalleryError(c.response, 500, "failed to load export job");
+        }
+        return std::nullopt;
+    }
+    if (job->TimelapseId != name) {
+        writeTimelapseGalleryError(c.response, 404, "export job not found");
+        return std::nullopt;
+    }
+    return std::move(*job);
+}
+
+}  // namespace
+
+void handleTimelapseExportJobStatusGet(TimelapsePageDeps& deps, RequestContext& c) {
+    if (!requireTimelapseGalleryAccess(c)) return;
+    auto job = requestedExportJob(deps, c, false);
+    if (!job) return;
+    c.response.status = 200;
+    c.response.contentType = "application/json";
+    c.response.body = timelapse::toJson(*job).dump();
+}
+
+void handleTimelapseExportCreatePost(TimelapsePageDeps& deps, const std::function<void()>& signal, RequestContext& c) {
+    if (!requireTimelapseGalleryAccess(c)) return;
+    const std::string name = c.request.queryValue("name");
+    if (name.empty()) return writeTimelapseGalleryError(c.response, 400, "timelapse name required");
+    if (c.request.body.empty() || c.request.body.size() > kMaxCreateBody)
+        return writeTimelapseGalleryError(c.response, 400, "invalid request body");
+    auto request = timelapse::parseTimelapseExportCreateRequest(c.request.body);
+    if (!request) return writeTimelapseGalleryError(c.response, 400, "invalid JSON body");
+    if (!deps.ffmpegAvailable || !deps.ffmpegAvailable())
+        return writeTimelapseGalleryError(
+            c.response, 503,
+            "server export requires ffmpeg on this host; create a Snapshot archive for manual encode scripts");
+    timelapse::TimelapseExportDeps exportDeps{deps.db, deps.nx};
+    auto job = timelapse::enqueueTimelapseExportJob(exportDeps, name, *request, signal);
+    if (!job) {
+        log::warn("Failed to queue export job", {{"err", job.error()}, {"timelapseId", name}});
+        return writeTimelapseGalleryError(c.response, job.error().isNotFound() ? 404 : 400, job.error().message());
+    }
+    log::info("Queued export job", {{"jobId", job->JobId}, {"timelapseId", name}, {"scope", job->Scope}});
+    c.response.status = 202;
+    c.response.contentType = "application/json";
+    c.response.body = nlohmann::json{{"job", timelapse::toJson(*job)}}.dump();
+}
+
+void handleTimelapseExportDeletePost(TimelapsePageDeps& deps, RequestContext& c) {
+    if (!requireTimelapseGalleryAccess(c)) return;
+    const std::string name = c.request.queryValue("name");
+    const std::string jobId = c.request.queryValue("job");
+    if (name.empty() || jobId.empty())
+        return writeTimelapseGalleryError(c.response, 400, "timelapse name and job required");
+    if (Status deleted = timelapse::deleteTimelapseExport(deps.db, name, jobId); !deleted) {
+        log::warn("Failed to delete export job", {{"err", deleted.error()}, {"jobId", jobId}});
+        return writeTimelapseGalleryError(c.response, deleted.error().isNotFound() ? 404 : 400,
+                                          deleted.error().message());
+    }
+    log::info("Deleted export job", {{"jobId", jobId}, {"timelapseId", name}});
+    writeTimelapseGalleryJSON(c.response, 200, nlohmann::ordered_json{{"status", "deleted"}});
+}
+
+void handleTimelapseExportDownloadGet(TimelapsePageDeps& deps, RequestContext& c) {
+    if (!requireTimelapseGalleryAccess(c)) return;
+    auto job = requestedExportJob(deps, c, true);
+    if (!job) return;
+    const std::string camera = c.request.queryValue("camera");
+    if (job->Status != timelapse::kJobCompleted)
+        return writeTimelapseGalleryError(c.response, 400, "export not ready for download");
+    auto output = timelapse::findTimelapseExportCameraOutput(camera, *job);
+    if (!output) return writeTimelapseGalleryError(c.response, 404, output.error().message());
+    if (output->OutputPath.empty()) return writeTimelapseGalleryError(c.response, 400, "export not ready for download");
+    const int fd = ::open(output->OutputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            return writeTimelapseGalleryError(c.response, 404, "export file not found");
+        log::error("Failed to read export mp4", {{"path", output->OutputPath}, {"err", std::strerror(err)}});
+        return writeTimelapseGalleryError(c.response, 500, "failed to read export");
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return writeTimelapseGalleryError(c.response, 404, "export file not found");
+    }
+    const std::string filename = std::filesystem::path(output->OutputPath).filename().string();
+    sendDownload(c, fd, static_cast<std::uint64_t>(st.st_size), "video/mp4", filename);
 }
 
 }  // namespace rivo::web

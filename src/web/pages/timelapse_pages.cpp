@@ -243,7 +243,7 @@ void installTimelapsePages(Router& router, ApiActions& api, TimelapseModule modu
     auto withDeps = [module](auto handle) {
         return [module, handle](RequestContext& c) {
             auto db = module.db.current();
-            TimelapsePageDeps deps{*db, module.nx, module.probe};
+            TimelapsePageDeps deps{*db, module.nx, module.probe, module.ffmpegAvailable};
             handle(deps, c);
         };
     };
@@ -259,16 +259,33 @@ void installTimelapsePages(Router& router, ApiActions& api, TimelapseModule modu
                    }));
     router.install("handleTimelapseSnapshotImageGetFast", withDeps(handleTimelapseSnapshotImageGet));
     router.install("handleTimelapseSnapshotDeletePost", withDeps(handleTimelapseSnapshotDeletePost));
-    for (std::string_view name : {"handleTimelapseArchiveCreatePost", "handleTimelapseArchiveDeletePost",
-                                  "handleTimelapseExportCreatePost", "handleTimelapseExportDeletePost"})
-        router.install(name, handleTimelapseJobsUnavailable);
+    router.install("handleTimelapseArchiveCreatePost",
+                   withDeps([signal = module.signalJobs](TimelapsePageDeps& d, RequestContext& c) {
+                       handleTimelapseArchiveCreatePost(d, signal, c);
+                   }));
+    router.install("handleTimelapseArchiveDeletePost", withDeps(handleTimelapseArchiveDeletePost));
+    router.install("handleTimelapseExportCreatePost",
+                   withDeps([signal = module.signalJobs](TimelapsePageDeps& d, RequestContext& c) {
+                       handleTimelapseExportCreatePost(d, signal, c);
+                   }));
+    router.install("handleTimelapseExportDeletePost", withDeps(handleTimelapseExportDeletePost));
     api.timelapseGet = [withDeps](std::string_view action, RequestContext& c) {
         if (action == "timelapseSnapshotManifest")
             withDeps(handleTimelapseSnapshotManifestGet)(c);
         else if (action == "timelapseSnapshotImage")
             withDeps(handleTimelapseSnapshotImageGet)(c);
-        else
-            handleTimelapseJobsUnavailable(c);
+        else if (action == "timelapseArchiveList")
+            withDeps(handleTimelapseArchiveListGet)(c);
+        else if (action == "timelapseArchiveJobStatus")
+            withDeps(handleTimelapseArchiveJobStatusGet)(c);
+        else if (action == "timelapseArchiveDownload")
+            withDeps(handleTimelapseArchiveDownloadGet)(c);
+        else if (action == "timelapseExportList")
+            withDeps(handleTimelapseExportListGet)(c);
+        else if (action == "timelapseExportJobStatus")
+            withDeps(handleTimelapseExportJobStatusGet)(c);
+        else if (action == "timelapseExportDownload")
+            withDeps(handleTimelapseExportDownloadGet)(c);
     };
 }
 

@@ -24,6 +24,8 @@ struct TimelapsePageDeps {
     timelapse::TimelapseNx& nx;
     // The free space of a path for the storage picker; empty: the file system's.
     timelapse::FreeSpaceProbe probe;
+    // Whether ffmpeg is on the host (cached); unset: it is not.
+    std::function<bool()> ffmpegAvailable = {};
 };
 
 // The view is chosen by the first query key present: "new", "edit", "delete"; otherwise the list.
@@ -49,10 +51,27 @@ void handleTimelapseSnapshotImageGet(TimelapsePageDeps& deps, RequestContext& c)
 // POST "timelapseSnapshotDelete" with "name" and the scope as JSON body: {"deletedCount": n}.
 void handleTimelapseSnapshotDeletePost(TimelapsePageDeps& deps, RequestContext& c);
 
-// The archive and export actions of the gallery, which this build does not have: 401 to a
-// requester who is not logged in, else 501 {"error": "archives and exports are not available in
-// this build"}. Nothing is queued and nothing is reported as done.
-void handleTimelapseJobsUnavailable(RequestContext& c);
+// The archive jobs of the gallery.
+// GET "timelapseArchiveList" with "name": {"jobs": [...]}, newest first.
+void handleTimelapseArchiveListGet(TimelapsePageDeps& deps, RequestContext& c);
+// GET "timelapseArchiveJobStatus" with "name" and "job": the job; another timelapse's job is not found.
+void handleTimelapseArchiveJobStatusGet(TimelapsePageDeps& deps, RequestContext& c);
+// POST "timelapseArchiveCreate" with "name" and the request as JSON body: 202 and the queued job;
+// `signal` wakes the job worker.
+void handleTimelapseArchiveCreatePost(TimelapsePageDeps& deps, const std::function<void()>& signal, RequestContext& c);
+// POST "timelapseArchiveDelete" with "name" and "job": the zip and the row removed, {"status": "deleted"}.
+void handleTimelapseArchiveDeletePost(TimelapsePageDeps& deps, RequestContext& c);
+// GET "timelapseArchiveDownload" with "name" and "job": the finished zip, streamed from its file;
+// a single "Range" is answered with 206 and that part, so that a download can resume.
+void handleTimelapseArchiveDownloadGet(TimelapsePageDeps& deps, RequestContext& c);
+
+// The export jobs of the gallery, the twins of the archive ones. Create answers 202 {"job": ...},
+// and 503 without queueing when ffmpeg is not on the host; a download names the camera folder.
+void handleTimelapseExportListGet(TimelapsePageDeps& deps, RequestContext& c);
+void handleTimelapseExportJobStatusGet(TimelapsePageDeps& deps, RequestContext& c);
+void handleTimelapseExportCreatePost(TimelapsePageDeps& deps, const std::function<void()>& signal, RequestContext& c);
+void handleTimelapseExportDeletePost(TimelapsePageDeps& deps, RequestContext& c);
+void handleTimelapseExportDownloadGet(TimelapsePageDeps& deps, RequestContext& c);
 
 // What the timelapse pages, the gallery API and the schedule target work with; each use takes
 // the database in use.
@@ -63,6 +82,10 @@ struct TimelapseModule {
     std::function<Status(std::string_view timelapseId)> capture;
     std::shared_ptr<const Templates> templates;
     timelapse::FreeSpaceProbe probe = {};
+    // Wakes the archive and export worker after a job was queued.
+    std::function<void()> signalJobs = {};
+    // Whether ffmpeg is on the host (cached); unset: it is not.
+    std::function<bool()> ffmpegAvailable = {};
 };
 
 // Installs the timelapse and gallery pages, the picture route and the gallery's API actions.
