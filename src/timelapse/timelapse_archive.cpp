@@ -4,13 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <ctime>
+#include <map>
 #include <system_error>
+#include <tuple>
 
 #include "common/json_error.h"
 #include "common/json_members.h"
@@ -24,6 +26,7 @@
 #include "timelapse/timelapse_repo.h"
 #include "timelapse/timelapse_storage_free_space.h"
 #include "timelapse/timelapse_tree.h"
+#include "timelapse/timelapse_zip_writer.h"
 
 namespace rivo::timelapse {
 
@@ -34,16 +37,6 @@ namespace {
 constexpr std::int64_t kArchiveSpaceFactor = 2;
 
 std::string errnoText(int errnum) { return std::generic_category().message(errnum); }
-
-std::string zipErrorText(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
-
-std::string zipOpenErrorText(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
 
 // Flushes a file or folder to disk.
 Status syncPath(const fs::path& path, bool directory) {
@@ -56,79 +49,101 @@ Status syncPath(const fs::path& path, bool directory) {
     return okStatus();
 }
 
-struct SourceInfo {
-    std::int64_t size = 0;
-    time_t mtime = 0;
-    mode_t mode = 0644;
-};
+unsigned resolutionBit(std::string_view resolution) { return resolution == kHiRes ? kHasHi : kHasLow; }
 
-// Writes the entries and closes the zip; the caller removes the file on failure.
-Status writeEntries(zip_t* za, const std::vector<timelapseArchiveFile>& files,
-                    const std::vector<timelapseArchiveZipEntry>& generated, std::vector<SourceInfo>& infos) {
-    for (const auto& file : files) {
-        struct stat st {};
-        if (::stat(file.sourcePath.c_str(), &st) != 0)
-            return Error("stat archive source " + quote(file.sourcePath) + ": " + errnoText(errno));
-        // The bytes are read while the zip is closed, one file at a time.
-        zip_source_t* src = zip_source_file(za, file.sourcePath.c_str(), 0, 0);
-        if (!src) return Error("open archive source " + quote(file.sourcePath) + ": " + zipErrorText(za));
-        const zip_int64_t idx = zip_file_add(za, file.zipEntryName.c_str(), src, ZIP_FL_OVERWRITE);
-        if (idx < 0) {
-            zip_source_free(src);
-            return Error("create zip entry " + quote(file.zipEntryName) + ": " + zipErrorText(za));
-        }
-        const auto index = static_cast<zip_uint64_t>(idx);
-        if (zip_set_file_compression(za, index, ZIP_CM_STORE, 0) != 0 ||
-            zip_file_set_mtime(za, index, st.st_mtime, 0) != 0 ||
-            zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX,
-                                             static_cast<zip_uint32_t>(st.st_mode & 0xFFFF) << 16) != 0)
-            return Error("zip header for " + quote(file.zipEntryName) + ": " + zipErrorText(za));
-        infos.push_back({static_cast<std::int64_t>(st.st_size), st.st_mtime, st.st_mode});
-    }
-    for (const auto& entry : generated) {
-        zip_source_t* src = zip_source_buffer(za, entry.content.data(), entry.content.size(), 0);
-        if (!src) return Error("create zip entry " + quote(entry.zipEntryName) + ": " + zipErrorText(za));
-        const zip_int64_t idx = zip_file_add(za, entry.zipEntryName.c_str(), src, ZIP_FL_OVERWRITE);
-        if (idx < 0) {
-            zip_source_free(src);
-            return Error("create zip entry " + quote(entry.zipEntryName) + ": " + zipErrorText(za));
-        }
-        const auto index = static_cast<zip_uint64_t>(idx);
-        if (zip_set_file_compression(za, index, ZIP_CM_DEFLATE, 0) != 0 ||
-            zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16) != 0)
-            return Error("zip header for " + quote(entry.zipEntryName) + ": " + zipErrorText(za));
-        infos.push_back({static_cast<std::int64_t>(entry.content.size()), 0, 0644});
-    }
-    return okStatus();
+// The "YYYY-MM-DD" of a run number.
+std::string dayOfRun(std::uint64_t run) {
+    const std::string stamp = runTimestampOf(run);
+    return stamp.substr(0, 4) + "-" + stamp.substr(5, 2) + "-" + stamp.substr(8, 2);
 }
 
-// The written zip reads back with a consistent directory, every entry, each at its size.
-Status verifyZip(const fs::path& path, const std::vector<timelapseArchiveFile>& files,
-                 const std::vector<timelapseArchiveZipEntry>& generated, const std::vector<SourceInfo>& infos) {
-    int code = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-    if (!za) return Error("open completed archive zip: " + zipOpenErrorText(code));
-    const zip_int64_t count = zip_get_num_entries(za, 0);
-    Status result;
-    if (count <= 0) {
-        result = Error("completed archive zip has no entries");
-    } else if (static_cast<std::size_t>(count) != files.size() + generated.size()) {
-        result = Error("completed archive zip holds " + std::to_string(count) + " entries, expected " +
-                       std::to_string(files.size() + generated.size()));
-    } else {
-        for (zip_int64_t i = 0; i < count && result; ++i) {
-            zip_stat_t st;
-            zip_stat_init(&st);
-            const std::string& name = static_cast<std::size_t>(i) < files.size()
-                                          ? files[i].zipEntryName
-                                          : generated[i - files.size()].zipEntryName;
-            if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0 || name != st.name ||
-                static_cast<std::int64_t>(st.size) != infos[i].size)
-                result = Error("completed archive zip entry " + quote(name) + " does not match its source");
-        }
+// The pictures of a plan's runs, found again from the runs, and their names in the zip.
+class ArchivePictures {
+public:
+    ArchivePictures(const timelapseGalleryContext& context, const timelapseArchivePlan& plan, bool flatten)
+        : context_(context), plan_(plan), flatten_(flatten) {}
+
+    Status resolveRoot() {
+        std::error_code ec;
+        root_ = fs::weakly_canonical(context_.TreeRoot, ec);
+        if (ec) return Error("resolve tree root: " + ec.message());
+        return okStatus();
     }
-    zip_discard(za);
-    return result;
+
+    Result<fs::path> path(const timelapseArchiveRun& run, std::string_view resolution) const {
+        return resolveTimelapseSnapshotFilePath(context_.StoragePath, context_.timelapse.TimelapseId,
+                                                plan_.Folders[run.Folder], resolution, runTimestampOf(run.Run));
+    }
+
+    // With flattening, folder "_" run "_" resolution ".jpg"; else the path below the tree root.
+    std::string entryName(const timelapseArchiveRun& run, std::string_view resolution, const fs::path& path) const {
+        if (flatten_)
+            return plan_.Folders[run.Folder] + "_" + runTimestampOf(run.Run) + "_" + std::string(resolution) + ".jpg";
+        return path.lexically_relative(root_).generic_string();
+    }
+
+private:
+    const timelapseGalleryContext& context_;
+    const timelapseArchivePlan& plan_;
+    bool flatten_;
+    fs::path root_;
+};
+
+constexpr std::uint32_t kGeneratedMode = S_IFREG | 0644;
+
+// The kit of each camera with frames at the kit's resolution, cameras by name: the frame list is
+// written as it is made, oldest run first.
+Status writeEncodeKits(ZipStreamWriter& zip, const ArchivePictures& pictures, const timelapseArchivePlan& plan,
+                       const timelapseArchiveOptions& options) {
+    const std::string resolution = archiveEncodeResolution(options.Resolution);
+    const unsigned bit = resolutionBit(resolution);
+    std::vector<std::uint32_t> folders(plan.Folders.size());
+    for (std::uint32_t i = 0; i < folders.size(); ++i) folders[i] = i;
+    std::sort(folders.begin(), folders.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return plan.Folders[a] < plan.Folders[b]; });
+    const std::time_t now = std::time(nullptr);
+    for (const std::uint32_t folder : folders) {
+        std::vector<std::uint32_t> frames;
+        for (std::uint32_t i = 0; i < plan.Runs.size(); ++i)
+            if (plan.Runs[i].Folder == folder && (plan.Runs[i].Taken & bit)) frames.push_back(i);
+        if (frames.empty()) continue;
+        std::stable_sort(frames.begin(), frames.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return plan.Runs[a].Run < plan.Runs[b].Run; });
+        const std::string& name = plan.Folders[folder];
+        auto first = pictures.path(plan.Runs[frames.front()], resolution);
+        if (!first) return first.error();
+        int width = kExportDefaultWidth, height = kExportDefaultHeight;
+        if (auto dims = readJPEGDimensions(*first)) std::tie(width, height) = *dims;
+        const archiveEncodeKitPlan kit =
+            planArchiveEncodeKit(name, frames.size(), width, height, options.TargetDurationSeconds);
+
+        const std::string base = "encode/" + name + "/";
+        if (Status ok = zip.beginDeflated(base + "frames.txt", kGeneratedMode, now); !ok) return ok;
+        ExportConcatList list(false, kit.FrameDuration);
+        std::string head;  // the first three lines, for the README
+        auto put = [&](const std::string& lines) -> Status {
+            for (std::size_t at = 0; at < lines.size() && std::count(head.begin(), head.end(), '\n') < 3;) {
+                const std::size_t end = lines.find('\n', at);
+                head.append(lines, at, end - at + 1);
+                at = end + 1;
+            }
+            return zip.write(lines);
+        };
+        for (const std::uint32_t i : frames) {
+            auto path = pictures.path(plan.Runs[i], resolution);
+            if (!path) return path.error();
+            // encode/<folder>/ is two levels below the zip's root.
+            if (Status ok = put(list.add("../../" + pictures.entryName(plan.Runs[i], resolution, *path))); !ok)
+                return ok;
+        }
+        if (Status ok = put(list.finish()); !ok) return ok;
+        if (Status ok = zip.endDeflated(); !ok) return ok;
+        if (Status ok = zip.addDeflated(base + "export.bat", kit.ExportBat, kGeneratedMode, now); !ok) return ok;
+        if (Status ok = zip.addDeflated(base + "export.sh", kit.ExportSh, kGeneratedMode, now); !ok) return ok;
+        const std::string readme = buildArchiveEncodeReadme(kit, head, 2 * frames.size());
+        if (Status ok = zip.addDeflated(base + "README.txt", readme, kGeneratedMode, now); !ok) return ok;
+    }
+    return okStatus();
 }
 
 std::string labelForFilename(std::string_view label) { return exportSafeName(label); }
@@ -193,18 +208,67 @@ std::vector<std::string_view> resolutionsForArchiveOption(std::string_view resol
     return {kHiRes, kLowRes};
 }
 
-Result<timelapseArchiveCollection> collectTimelapseArchiveFiles(const timelapseGalleryContext& context,
-                                                                const std::vector<timelapseSnapshotSelection>& targets,
-                                                                const timelapseArchiveOptions& options) {
-    timelapseArchiveCollection out;
-    std::error_code ec;
-    const fs::path root = fs::weakly_canonical(context.TreeRoot, ec);
-    if (ec) return Error("resolve tree root: " + ec.message());
-    std::set<std::string> seen;
-    for (const auto& target : targets) {
+Result<timelapseArchivePlan> collectTimelapseArchiveTargets(const timelapseGalleryContext& context,
+                                                            const timelapseSnapshotDeleteRequest& scope) {
+    if (Status ok = validateTimelapseSnapshotScope(scope); !ok) return ok.error();
+    timelapseArchivePlan plan;
+    if (scope.Scope == "selected") {
+        std::map<std::string, std::uint32_t, std::less<>> folders;
+        for (const auto& s : scope.Selected) {
+            auto [it, added] = folders.try_emplace(s.FolderName, static_cast<std::uint32_t>(plan.Folders.size()));
+            if (added) plan.Folders.push_back(s.FolderName);
+            plan.Runs.push_back({runNumber(s.RunTimestamp).value_or(0), it->second, 0});
+        }
+        // A run listed twice is archived once, where it is first listed.
+        std::vector<std::uint32_t> order(plan.Runs.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        auto key = [&](std::uint32_t i) { return std::pair(plan.Runs[i].Folder, plan.Runs[i].Run); };
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+        std::vector<bool> repeated(plan.Runs.size(), false);
+        for (std::size_t i = 1; i < order.size(); ++i)
+            if (key(order[i]) == key(order[i - 1])) repeated[order[i]] = true;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < plan.Runs.size(); ++i)
+            if (!repeated[i]) plan.Runs[kept++] = plan.Runs[i];
+        plan.Runs.resize(kept);
+        return plan;
+    }
+    auto folders = listTimelapseCameraFolders(context);
+    if (!folders) return folders.error();
+    plan.Folders = std::move(*folders);
+    for (std::uint32_t f = 0; f < plan.Folders.size(); ++f) {
+        if (scope.Scope == "camera" && plan.Folders[f] != scope.FolderName) continue;
+        auto runs = scanTimelapseSnapshotResolutions(context.TreeRoot / plan.Folders[f]);
+        if (!runs) return runs.error();
+        std::uint64_t day = 0;
+        bool covered = false;
+        for (const auto& found : *runs) {
+            if (found.run / 1'000'000 != day) {
+                day = found.run / 1'000'000;
+                covered = timelapseSnapshotScopeCovers(scope, plan.Folders[f], dayOfRun(found.run));
+            }
+            if (covered) plan.Runs.push_back({found.run, f, 0});
+        }
+    }
+    // Days newest first, within a day cameras by name, within a camera runs newest first.
+    std::sort(plan.Runs.begin(), plan.Runs.end(), [](const timelapseArchiveRun& a, const timelapseArchiveRun& b) {
+        const std::uint64_t dayA = a.Run / 1'000'000, dayB = b.Run / 1'000'000;
+        if (dayA != dayB) return dayA > dayB;
+        if (a.Folder != b.Folder) return a.Folder < b.Folder;
+        return a.Run > b.Run;
+    });
+    return plan;
+}
+
+Status collectTimelapseArchiveFiles(const timelapseGalleryContext& context, const timelapseArchiveOptions& options,
+                                    timelapseArchivePlan& plan) {
+    ArchivePictures pictures(context, plan, options.Flatten);
+    plan.Bytes = 0;
+    plan.Pictures = 0;
+    for (auto& run : plan.Runs) {
+        run.Taken = 0;
         for (std::string_view resolution : resolutionsForArchiveOption(options.Resolution)) {
-            auto path = resolveTimelapseSnapshotFilePath(context.StoragePath, context.timelapse.TimelapseId,
-                                                         target.FolderName, resolution, target.RunTimestamp);
+            auto path = pictures.path(run, resolution);
             if (!path) return path.error();
             struct stat st {};
             if (::stat(path->c_str(), &st) != 0) {
@@ -213,20 +277,12 @@ Result<timelapseArchiveCollection> collectTimelapseArchiveFiles(const timelapseG
             }
             // Folders, and anything else that is not a plain file, hold no picture.
             if (!S_ISREG(st.st_mode)) continue;
-            if (!seen.insert(path->string()).second) continue;
-            std::string entry;
-            if (options.Flatten) {
-                entry = target.FolderName + "_" + target.RunTimestamp + "_" + std::string(resolution) + ".jpg";
-            } else {
-                entry = path->lexically_relative(root).generic_string();
-            }
-            out.files.push_back({path->string(), std::move(entry)});
-            out.resolutions.emplace_back(resolution);
-            out.runs.push_back(target);
-            out.bytes += static_cast<std::int64_t>(st.st_size);
+            run.Taken |= resolutionBit(resolution);
+            plan.Bytes += static_cast<std::int64_t>(st.st_size);
+            ++plan.Pictures;
         }
     }
-    return out;
+    return okStatus();
 }
 
 Status checkTimelapseArchiveFreeSpace(std::string_view storageId, std::int64_t freeBytes, std::int64_t scopedBytes) {
@@ -237,46 +293,46 @@ Status checkTimelapseArchiveFreeSpace(std::string_view storageId, std::int64_t f
                               std::to_string(scopedBytes) + " \xC3\x97 " + std::to_string(kArchiveSpaceFactor) + ")");
 }
 
-Result<std::int64_t> writeTimelapseArchiveZip(const fs::path& partialPath,
-                                              const std::vector<timelapseArchiveFile>& files,
-                                              const std::vector<timelapseArchiveZipEntry>& generated,
+Result<std::int64_t> writeTimelapseArchiveZip(const fs::path& partialPath, const timelapseGalleryContext& context,
+                                              const timelapseArchivePlan& plan, const timelapseArchiveOptions& options,
                                               const std::function<void(double)>& onProgress) {
     std::error_code ec;
     fs::create_directories(partialPath.parent_path(), ec);
     if (ec) return Error("create archive partial dir: " + ec.message());
-    int code = 0;
-    zip_t* za = zip_open(partialPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!za) return Error("create archive partial zip: " + zipOpenErrorText(code));
-    if (onProgress) {
-        // libzip writes the entries when the zip is closed and reports each step of 1 %.
-        zip_register_progress_callback_with_state(
-            za, 0.01,
-            [](zip_t*, double fraction, void* hook) { (*static_cast<const std::function<void(double)>*>(hook))(fraction); },
-            nullptr, const_cast<std::function<void(double)>*>(&onProgress));
-    }
-    std::vector<SourceInfo> infos;
-    if (Status written = writeEntries(za, files, generated, infos); !written) {
-        zip_discard(za);
-        removeTimelapseArchivePartialFiles(partialPath.string());
-        return written.error();
-    }
-    if (zip_close(za) != 0) {
-        const std::string text = zipErrorText(za);
-        zip_discard(za);
-        removeTimelapseArchivePartialFiles(partialPath.string());
-        return Error("finalize archive zip: " + text);
-    }
     auto fail = [&](Error e) -> Result<std::int64_t> {
         removeTimelapseArchivePartialFiles(partialPath.string());
         return e;
     };
-    struct stat st {};
-    if (::stat(partialPath.c_str(), &st) != 0) return fail(Error("verify archive zip: " + errnoText(errno)));
-    if (st.st_size == 0) return fail(Error("archive zip is empty"));
-    if (Status verified = verifyZip(partialPath, files, generated, infos); !verified) return fail(verified.error());
+    ArchivePictures pictures(context, plan, options.Flatten);
+    if (Status ok = pictures.resolveRoot(); !ok) return ok.error();
+    std::int64_t size = 0;
+    {
+        auto zip = ZipStreamWriter::create(partialPath);
+        if (!zip) return fail(zip.error());
+        std::int64_t done = 0;
+        auto progress = [&](std::int64_t bytes) {
+            done += bytes;
+            if (onProgress && plan.Bytes > 0) onProgress(static_cast<double>(done) / static_cast<double>(plan.Bytes));
+        };
+        for (const auto& run : plan.Runs)
+            for (std::string_view resolution : resolutionsForArchiveOption(options.Resolution)) {
+                if (!(run.Taken & resolutionBit(resolution))) continue;
+                auto path = pictures.path(run, resolution);
+                if (!path) return fail(path.error());
+                if (Status ok = (*zip)->addStoredFile(pictures.entryName(run, resolution, *path), *path, progress); !ok)
+                    return fail(ok.error());
+            }
+        if (Status ok = writeEncodeKits(**zip, pictures, plan, options); !ok) return fail(ok.error());
+        auto finished = (*zip)->finish();
+        if (!finished) return fail(finished.error());
+        size = *finished;
+        if (Status ok = verifyZipStream(partialPath, (*zip)->entries()); !ok) return fail(ok.error());
+    }
+    if (size == 0) return fail(Error("archive zip is empty"));
     // The pictures may be deleted next: the zip must be on disk first.
     if (Status synced = syncPath(partialPath, false); !synced) return fail(wrap(synced.error(), "close archive zip"));
-    return static_cast<std::int64_t>(st.st_size);
+    if (onProgress) onProgress(1.0);
+    return size;
 }
 
 Result<timelapseArchiveJob> enqueueTimelapseArchiveJob(TimelapseArchiveDeps& deps, std::string_view timelapseId,
@@ -316,24 +372,21 @@ void runTimelapseArchiveJob(TimelapseArchiveDeps& deps, const timelapseArchiveJo
     appTimelapseRepository repo(deps.db, deps.clock);
     auto context = resolveTimelapseGalleryContext(repo, deps.nx, job.TimelapseId);
     if (!context) return fail(context.error());
-    auto manifest = buildTimelapseSnapshotManifest(*context);
-    if (!manifest) return fail(manifest.error());
     timelapseSnapshotDeleteRequest scope{job.Scope,
                                          job.ScopeParams.Selected,
                                          job.ScopeParams.Day,
                                          job.ScopeParams.Year,
                                          job.ScopeParams.Month,
                                          job.ScopeParams.FolderName};
-    auto targets = collectTimelapseSnapshotTargets(*manifest, scope);
-    if (!targets) return fail(targets.error());
-    auto collected = collectTimelapseArchiveFiles(*context, *targets, job.Options);
-    if (!collected) return fail(collected.error());
-    if (collected->files.empty()) return fail(Error("no snapshots in archive scope"));
+    auto plan = collectTimelapseArchiveTargets(*context, scope);
+    if (!plan) return fail(plan.error());
+    if (Status ok = collectTimelapseArchiveFiles(*context, job.Options, *plan); !ok) return fail(ok.error());
+    if (plan->Pictures == 0) return fail(Error("no snapshots in archive scope"));
 
     timelapseCaptureFreeSpaceAdapter space(deps.nx, deps.nx);
     auto freeBytes = timelapseStorageFreeBytes(space, context->timelapse);
     if (!freeBytes) return fail(freeBytes.error());
-    if (Status ok = checkTimelapseArchiveFreeSpace(context->timelapse.StorageId, *freeBytes, collected->bytes); !ok)
+    if (Status ok = checkTimelapseArchiveFreeSpace(context->timelapse.StorageId, *freeBytes, plan->Bytes); !ok)
         return fail(ok.error());
 
     const fs::path archives = context->TreeRoot / "archives";
@@ -344,28 +397,11 @@ void runTimelapseArchiveJob(TimelapseArchiveDeps& deps, const timelapseArchiveJo
     if (fs::exists(fs::symlink_status(output, ec)))
         return fail(Error("archive file " + quote(output.string()) + " already exists"));
     partialPath = (archives / ".partial" / (job.JobId + ".zip")).string();
-    if (Status stored =
-            updateTimelapseArchiveJobPaths(deps.db, job.JobId, partialPath, output.string(), collected->bytes);
+    if (Status stored = updateTimelapseArchiveJobPaths(deps.db, job.JobId, partialPath, output.string(), plan->Bytes);
         !stored)
         return fail(stored.error());
 
-    archiveZipEntryIndex index;
-    for (std::size_t i = 0; i < collected->files.size(); ++i)
-        index.emplace(archiveZipEntryKey(collected->runs[i].FolderName, collected->resolutions[i],
-                                         collected->runs[i].RunTimestamp),
-                      collected->files[i]);
-    const auto kits = collectArchiveEncodeCameraKits(*targets, index, job.Options.Resolution,
-                                                     job.Options.TargetDurationSeconds, readJPEGDimensions);
-    std::vector<timelapseArchiveZipEntry> generated;
-    for (const auto& kit : kits) {
-        const std::string base = "encode/" + kit.FolderName + "/";
-        generated.push_back({base + "frames.txt", kit.FramesTxt});
-        generated.push_back({base + "export.bat", kit.ExportBat});
-        generated.push_back({base + "export.sh", kit.ExportSh});
-        generated.push_back({base + "README.txt", kit.ReadmeTxt});
-    }
-
-    auto written = writeTimelapseArchiveZip(partialPath, collected->files, generated,
+    auto written = writeTimelapseArchiveZip(partialPath, *context, *plan, job.Options,
                                             [&progress](double fraction) { progress.report(fraction); });
     if (!written) return fail(written.error());
 
@@ -391,18 +427,26 @@ void runTimelapseArchiveJob(TimelapseArchiveDeps& deps, const timelapseArchiveJo
               {{"jobId", job.JobId}, {"bytes", static_cast<std::int64_t>(st.st_size)}});
 
     if (!removeSourcesEnabled(job.Options)) return;
-    // Only what the verified zip holds is deleted; a resolution left out of the archive stays.
-    std::vector<timelapseSnapshotSelection> runsByResolution[2];
-    for (std::size_t i = 0; i < collected->files.size(); ++i)
-        runsByResolution[collected->resolutions[i] == kHiRes ? 0 : 1].push_back(collected->runs[i]);
-    for (int r = 0; r < 2; ++r) {
-        if (runsByResolution[r].empty()) continue;
-        auto removed = deleteTimelapseSnapshotFiles(runsByResolution[r], *context, {r == 0 ? kHiRes : kLowRes});
-        if (!removed) {
+    // Only what the verified zip holds is deleted, a resolution left out of the archive stays;
+    // a few hundred runs at a time.
+    constexpr std::size_t kBatch = 512;
+    for (std::string_view resolution : resolutionsForArchiveOption(job.Options.Resolution)) {
+        std::vector<timelapseSnapshotSelection> batch;
+        auto flush = [&]() -> bool {
+            if (batch.empty()) return true;
+            auto removed = deleteTimelapseSnapshotFiles(batch, *context, {resolution});
+            batch.clear();
+            if (removed) return true;
             log::error("Archive source removal failed after successful zip",
                        {{"jobId", job.JobId}, {"err", removed.error()}});
-            return;
+            return false;
+        };
+        for (const auto& run : plan->Runs) {
+            if (!(run.Taken & resolutionBit(resolution))) continue;
+            batch.push_back({plan->Folders[run.Folder], runTimestampOf(run.Run)});
+            if (batch.size() == kBatch && !flush()) return;
         }
+        if (!flush()) return;
     }
 }
 

@@ -49,37 +49,48 @@ std::string buildTimelapseArchiveFilename(const timelapseArchiveJob& job);
 // The resolutions an archive takes: "hi", "low", or both ("hi" first).
 std::vector<std::string_view> resolutionsForArchiveOption(std::string_view resolution);
 
-// The picture files of the runs at the resolutions, in run order, each file once, with their
-// zip entry names, and the sum of their sizes.
-struct timelapseArchiveCollection {
-    std::vector<timelapseArchiveFile> files{};
-    std::vector<std::string> resolutions{};          // of each file
-    std::vector<timelapseSnapshotSelection> runs{};  // of each file
-    std::int64_t bytes = 0;
+// One run of an archive in 16 bytes: its time as YYYYMMDDhhmmss, its camera folder (an index
+// into the plan's folders) and the resolutions of it that the zip takes (kHasHi, kHasLow).
+struct timelapseArchiveRun {
+    std::uint64_t Run = 0;
+    std::uint32_t Folder = 0;
+    std::uint32_t Taken = 0;
 };
-[[nodiscard]] Result<timelapseArchiveCollection> collectTimelapseArchiveFiles(
-    const timelapseGalleryContext& context, const std::vector<timelapseSnapshotSelection>& targets,
-    const timelapseArchiveOptions& options);
+
+// The runs of an archive. Only the runs are held: each step finds the picture files again from
+// them, so a job over years of pictures stays small.
+struct timelapseArchivePlan {
+    std::vector<std::string> Folders{};
+    std::vector<timelapseArchiveRun> Runs{};  // in scope order
+    std::int64_t Bytes = 0;                   // of the pictures taken
+    std::uint64_t Pictures = 0;               // taken
+};
+
+// The runs a scope covers, in the manifest's order (days newest first, then cameras by name,
+// then runs newest first), the camera folders scanned one at a time; for "selected", the runs
+// as listed, each once. The scope errors of the snapshot catalog.
+[[nodiscard]] Result<timelapseArchivePlan> collectTimelapseArchiveTargets(
+    const timelapseGalleryContext& context, const timelapseSnapshotDeleteRequest& scope);
+
+// Marks which pictures of each run the zip takes at the options' resolutions, in run order, and
+// adds up their sizes: a picture file that does not exist, or is not a plain file, is left out;
+// another stat error is "stat archive source %q: %w"; a path that does not validate ends it.
+[[nodiscard]] Status collectTimelapseArchiveFiles(const timelapseGalleryContext& context,
+                                                  const timelapseArchiveOptions& options, timelapseArchivePlan& plan);
 
 // Free space must be at least twice the scoped bytes: "insufficient free space on storage %q:
 // have %d, need %d (scoped %d × %d)".
 [[nodiscard]] Status checkTimelapseArchiveFreeSpace(std::string_view storageId, std::int64_t freeBytes,
                                                     std::int64_t scopedBytes);
 
-// A generated file of the zip.
-struct timelapseArchiveZipEntry {
-    std::string zipEntryName{};
-    std::string content{};
-};
-
-// Writes the zip at `partialPath`: the pictures stored without compression with their files'
-// modification times and modes, then the generated entries deflated with mode 0644; then checks
-// that it reads back as a zip holding every entry at its size and makes it durable. Any failure
-// removes the partial file. The zip's size. `onProgress`, when set, hears the written fraction
-// (0 to 1) as the zip is written.
+// Writes the zip at `partialPath`: the plan's pictures stored without compression with their
+// files' modification times and modes, then each camera's encode kit deflated with mode 0644;
+// then checks that it reads back with every entry and makes it durable. Any failure removes the
+// partial file. The zip's size. `onProgress`, when set, hears the written fraction (0 to 1).
 [[nodiscard]] Result<std::int64_t> writeTimelapseArchiveZip(const std::filesystem::path& partialPath,
-                                                            const std::vector<timelapseArchiveFile>& files,
-                                                            const std::vector<timelapseArchiveZipEntry>& generated,
+                                                            const timelapseGalleryContext& context,
+                                                            const timelapseArchivePlan& plan,
+                                                            const timelapseArchiveOptions& options,
                                                             const std::function<void(double)>& onProgress = {});
 
 struct TimelapseArchiveDeps {

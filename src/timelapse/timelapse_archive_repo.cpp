@@ -169,7 +169,7 @@ Result<std::string> getTimelapseArchivePartialPath(storage::Database& db, std::s
 void removeTimelapseArchivePartialFiles(const std::string& partialPath) {
     if (partialPath.empty()) return;
     (void)osRemoveIfExists(partialPath);
-    // The zip writer builds the file under "<name>.XXXXXX" and renames it at the end.
+    // And what lies beside it under its name and a dot, such as the zip writer's directory spool.
     const std::filesystem::path partial(partialPath);
     const std::string prefix = partial.filename().string() + ".";
     std::error_code ec;

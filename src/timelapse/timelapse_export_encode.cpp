@@ -60,17 +60,26 @@ bool exportConcatPathHasLineBreak(std::string_view path) {
 }
 
 std::string buildExportConcatFileContent(const std::vector<std::string>& frames, bool windows, double frameDuration) {
-    if (frames.empty()) return {};
+    ExportConcatList list(windows, frameDuration);
+    std::string out;
+    for (const auto& frame : frames) out += list.add(frame);
+    return out + list.finish();
+}
+
+ExportConcatList::ExportConcatList(bool windows, double frameDuration) : windows_(windows) {
     char duration[64];
     std::snprintf(duration, sizeof duration, "duration %.6f\n", frameDuration);
-    std::string out;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        out += "file " + quoteExportConcatPath(frames[i], windows) + "\n";
-        if (i + 1 < frames.size()) out += duration;
-    }
-    out += "file " + quoteExportConcatPath(frames.back(), windows) + "\n";
-    return out;
+    duration_ = duration;
 }
+
+std::string ExportConcatList::add(std::string_view path) {
+    // Each picture but the last is followed by its duration.
+    std::string out = last_.empty() ? std::string() : duration_;
+    last_ = "file " + quoteExportConcatPath(path, windows_) + "\n";
+    return out + last_;
+}
+
+std::string ExportConcatList::finish() const { return last_; }
 
 std::string quoteExportShellPath(std::string_view path, bool windows) {
     std::string out;

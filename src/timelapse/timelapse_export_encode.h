@@ -39,6 +39,21 @@ bool exportConcatPathHasLineBreak(std::string_view path);
 // the last "file" line once more; every line ends with LF; empty for no pictures.
 std::string buildExportConcatFileContent(const std::vector<std::string>& frames, bool windows, double frameDuration);
 
+// The same frame list made one picture at a time, for lists too long to hold.
+class ExportConcatList {
+public:
+    ExportConcatList(bool windows, double frameDuration);
+    // The lines the next picture adds.
+    std::string add(std::string_view path);
+    // The closing line; empty when no picture was added.
+    std::string finish() const;
+
+private:
+    bool windows_;
+    std::string duration_;
+    std::string last_;
+};
+
 // A path for a command line: Windows in double quotes with a backslash before each quote inside;
 // POSIX in single quotes with a quote inside as '\''.
 std::string quoteExportShellPath(std::string_view path, bool windows);

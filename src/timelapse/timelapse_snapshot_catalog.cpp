@@ -87,22 +87,6 @@ Status walkResolution(int fd, const fs::path& root, unsigned resolution, RunReso
     return result;
 }
 
-std::vector<timelapseSnapshotDayBucket> flattenDays(const timelapseSnapshotManifest& manifest) {
-    std::vector<timelapseSnapshotDayBucket> days;
-    for (const auto& y : manifest.Years)
-        for (const auto& m : y.Months)
-            for (const auto& d : m.Days) days.push_back(d);
-    return days;
-}
-
-void appendDay(const timelapseSnapshotDayBucket& day, std::vector<timelapseSnapshotSelection>& out,
-               std::string_view onlyFolder = {}) {
-    for (const auto& camera : day.Cameras) {
-        if (!onlyFolder.empty() && camera.FolderName != onlyFolder) continue;
-        for (const auto& entry : camera.Snapshots) out.push_back({camera.FolderName, entry.RunTimestamp});
-    }
-}
-
 std::size_t countFolder(const timelapseSnapshotManifest& manifest, std::string_view folder) {
     std::size_t count = 0;
     for (const auto& y : manifest.Years)
@@ -321,25 +305,19 @@ std::vector<timelapseSnapshotYearBucket> nestTimelapseDayBuckets(std::vector<tim
     return years;
 }
 
-Result<timelapseSnapshotManifest> buildTimelapseSnapshotManifest(const timelapseGalleryContext& context) {
-    const std::string& id = context.timelapse.TimelapseId;
-    timelapseSnapshotManifest manifest;
-    manifest.TimelapseId = id;
-    std::set<std::string, std::less<>> configured;
-    for (const auto& c : context.timelapse.Cameras) configured.insert(c.FolderName);
-
+Result<std::vector<std::string>> listTimelapseCameraFolders(const timelapseGalleryContext& context) {
+    std::vector<std::string> folders;
     std::error_code ec;
     fs::directory_iterator it(context.TreeRoot, ec);
     if (ec) {
         if (isMissing(ec)) {
-            log::debug("Timelapse snapshot tree missing", {{"timelapseId", id},
+            log::debug("Timelapse snapshot tree missing", {{"timelapseId", context.timelapse.TimelapseId},
                                                             {"treeRoot", context.TreeRoot.string()},
                                                             {"storagePath", context.StoragePath}});
-            return manifest;
+            return folders;
         }
         return Error("read timelapse tree " + quote(context.TreeRoot.string()) + ": " + ec.message());
     }
-    std::vector<std::string> folders;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code sec;
         const auto st = it->symlink_status(sec);
@@ -349,13 +327,25 @@ Result<timelapseSnapshotManifest> buildTimelapseSnapshotManifest(const timelapse
     }
     if (ec) return Error("read timelapse tree " + quote(context.TreeRoot.string()) + ": " + ec.message());
     std::sort(folders.begin(), folders.end());
+    return folders;
+}
+
+Result<timelapseSnapshotManifest> buildTimelapseSnapshotManifest(const timelapseGalleryContext& context) {
+    const std::string& id = context.timelapse.TimelapseId;
+    timelapseSnapshotManifest manifest;
+    manifest.TimelapseId = id;
+    std::set<std::string, std::less<>> configured;
+    for (const auto& c : context.timelapse.Cameras) configured.insert(c.FolderName);
+
+    auto folders = listTimelapseCameraFolders(context);
+    if (!folders) return folders.error();
 
     // Runs are numbers YYYYMMDDhhmmss, so a day is a run divided by 10^6 and the newest run of a
     // day is on that day: days newest first are days by number, descending. Folders are visited
     // in name order, so each day's cameras come out in name order too.
     std::map<std::uint64_t, timelapseSnapshotDayBucket, std::greater<>> byDay;
     std::size_t cameraDirs = 0;
-    for (const auto& folder : folders) {
+    for (const auto& folder : *folders) {
         auto runs = scanTimelapseSnapshotResolutions(context.TreeRoot / folder);
         if (!runs) return runs.error();
         if (runs->empty()) continue;
@@ -396,50 +386,56 @@ Result<timelapseSnapshotManifest> buildTimelapseSnapshotManifest(const timelapse
     return manifest;
 }
 
-Result<std::vector<timelapseSnapshotSelection>> collectTimelapseSnapshotTargets(
-    const timelapseSnapshotManifest& manifest, const timelapseSnapshotDeleteRequest& request) {
-    std::vector<timelapseSnapshotSelection> out;
+Status validateTimelapseSnapshotScope(const timelapseSnapshotDeleteRequest& request) {
     const std::string& scope = request.Scope;
     if (scope == "day") {
         if (request.Day.empty()) return Error::badInput("day scope requires day");
         if (!parseDayKey(request.Day)) return Error::badInput("invalid day " + quote(request.Day));
-        for (const auto& day : flattenDays(manifest))
-            if (day.Day == request.Day) appendDay(day, out);
     } else if (scope == "month") {
         if (request.Year.empty() || request.Month.empty())
             return Error::badInput("month scope requires year and month");
-        if (Status ok = validateTimelapseYearKey(request.Year); !ok) return ok.error();
-        if (Status ok = validateTimelapseMonthKey(request.Month); !ok) return ok.error();
-        for (const auto& y : manifest.Years)
-            if (y.Year == request.Year)
-                for (const auto& m : y.Months)
-                    if (m.Month == request.Month)
-                        for (const auto& d : m.Days) appendDay(d, out);
+        if (Status ok = validateTimelapseYearKey(request.Year); !ok) return ok;
+        if (Status ok = validateTimelapseMonthKey(request.Month); !ok) return ok;
     } else if (scope == "year") {
         if (request.Year.empty()) return Error::badInput("year scope requires year");
-        if (Status ok = validateTimelapseYearKey(request.Year); !ok) return ok.error();
-        for (const auto& y : manifest.Years)
-            if (y.Year == request.Year)
-                for (const auto& m : y.Months)
-                    for (const auto& d : m.Days) appendDay(d, out);
+        if (Status ok = validateTimelapseYearKey(request.Year); !ok) return ok;
     } else if (scope == "camera") {
-        if (Status ok = validateTimelapseSnapshotSegment(request.FolderName); !ok) return ok.error();
+        if (Status ok = validateTimelapseSnapshotSegment(request.FolderName); !ok) return ok;
         if (!request.Day.empty() && !parseDayKey(request.Day))
             return Error::badInput("invalid day " + quote(request.Day));
-        for (const auto& day : flattenDays(manifest))
-            if (request.Day.empty() || day.Day == request.Day) appendDay(day, out, request.FolderName);
     } else if (scope == "selected") {
         if (request.Selected.empty()) return Error::badInput("selected scope requires at least one snapshot");
         for (const auto& s : request.Selected) {
-            if (Status ok = validateTimelapseSnapshotSegment(s.FolderName); !ok) return ok.error();
-            if (Status ok = validateTimelapseRunTimestamp(s.RunTimestamp); !ok) return ok.error();
-            out.push_back(s);
+            if (Status ok = validateTimelapseSnapshotSegment(s.FolderName); !ok) return ok;
+            if (Status ok = validateTimelapseRunTimestamp(s.RunTimestamp); !ok) return ok;
         }
-    } else if (scope == "timelapse") {
-        for (const auto& day : flattenDays(manifest)) appendDay(day, out);
-    } else {
+    } else if (scope != "timelapse") {
         return Error::badInput("invalid delete scope " + quote(scope));
     }
+    return okStatus();
+}
+
+bool timelapseSnapshotScopeCovers(const timelapseSnapshotDeleteRequest& request, std::string_view folderName,
+                                  std::string_view day) {
+    const std::string& scope = request.Scope;
+    if (scope == "day") return day == request.Day;
+    if (scope == "month") return day.substr(0, 4) == request.Year && day.substr(5, 2) == request.Month;
+    if (scope == "year") return day.substr(0, 4) == request.Year;
+    if (scope == "camera") return folderName == request.FolderName && (request.Day.empty() || day == request.Day);
+    return scope == "timelapse";
+}
+
+Result<std::vector<timelapseSnapshotSelection>> collectTimelapseSnapshotTargets(
+    const timelapseSnapshotManifest& manifest, const timelapseSnapshotDeleteRequest& request) {
+    if (Status ok = validateTimelapseSnapshotScope(request); !ok) return ok.error();
+    if (request.Scope == "selected") return request.Selected;
+    std::vector<timelapseSnapshotSelection> out;
+    for (const auto& y : manifest.Years)
+        for (const auto& m : y.Months)
+            for (const auto& d : m.Days)
+                for (const auto& camera : d.Cameras)
+                    if (timelapseSnapshotScopeCovers(request, camera.FolderName, d.Day))
+                        for (const auto& entry : camera.Snapshots) out.push_back({camera.FolderName, entry.RunTimestamp});
     return out;
 }
 

@@ -99,11 +99,22 @@ std::string runTimestampOf(std::uint64_t run);
 // Links are not followed. "walk resolution dir %q: %w".
 [[nodiscard]] Result<RunResolutions> scanTimelapseSnapshotResolutions(const std::filesystem::path& cameraDir);
 
+// The valid camera folder names of the tree, sorted; none when the tree does not exist. "read
+// timelapse tree %q: %w".
+[[nodiscard]] Result<std::vector<std::string>> listTimelapseCameraFolders(const timelapseGalleryContext& context);
+
 // The manifest of the timelapse's tree. "read timelapse tree %q: %w" or a scan error.
 [[nodiscard]] Result<timelapseSnapshotManifest> buildTimelapseSnapshotManifest(const timelapseGalleryContext& context);
 
 // Groups days (sorted newest first) into years and months, newest first.
 std::vector<timelapseSnapshotYearBucket> nestTimelapseDayBuckets(std::vector<timelapseSnapshotDayBucket> days);
+
+// Checks a scope's fields, with the errors listed below.
+[[nodiscard]] Status validateTimelapseSnapshotScope(const timelapseSnapshotDeleteRequest& request);
+// Whether the runs of `folderName` on `day` (YYYY-MM-DD) fall in a checked scope; never for
+// "selected", whose runs are listed.
+bool timelapseSnapshotScopeCovers(const timelapseSnapshotDeleteRequest& request, std::string_view folderName,
+                                  std::string_view day);
 
 // The runs a scope covers, in manifest order (the "selected" entries as given, in request
 // order). Errors: "day scope requires day", "invalid day %q", "month scope requires year and

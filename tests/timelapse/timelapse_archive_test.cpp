@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "storage/storage_fixture.h"
 #include "support/temp_dir.h"
 #include "timelapse/fake_timelapse_nx.h"
@@ -19,6 +24,7 @@
 #include "timelapse/timelapse_export_encode.h"
 #include "timelapse/timelapse_job_progress.h"
 #include "timelapse/timelapse_repo.h"
+#include "timelapse/timelapse_zip_writer.h"
 
 namespace rivo::timelapse {
 namespace {
@@ -433,21 +439,74 @@ TEST_F(ArchiveJob, DiskFullFailsTheJobAndKeepsTheSources) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The runs of a scope in the order the zip takes them, found again from the tree.
+TEST_F(ArchiveJob, ScopesListTheirRunsInManifestOrderEachOnce) {
+    appTimelapseRepository repo(*db, clock);
+    auto context = resolveTimelapseGalleryContext(repo, nx, "Yard");
+    ASSERT_TRUE(context) << context.error().message();
+    auto runsOf = [&](const timelapseSnapshotDeleteRequest& scope) {
+        std::vector<std::string> out;
+        auto plan = collectTimelapseArchiveTargets(*context, scope);
+        EXPECT_TRUE(plan) << plan.error().message();
+        if (plan)
+            for (const auto& r : plan->Runs) out.push_back(plan->Folders[r.Folder] + " " + runTimestampOf(r.Run));
+        return out;
+    };
+    timelapseSnapshotDeleteRequest month;
+    month.Scope = "month";
+    month.Year = "2024";
+    month.Month = "03";
+    EXPECT_EQ(runsOf(month), (std::vector<std::string>{"Gate 2024_03_10_07_05_00", "Gate 2024_03_09_08_05_00",
+                                                       "Gate 2024_03_09_07_05_00", "Lane 2024_03_09_08_05_00",
+                                                       "Lane 2024_03_09_07_05_00"}));
+    timelapseSnapshotDeleteRequest selected;
+    selected.Scope = "selected";
+    selected.Selected = {{"Lane", "2024_03_09_07_05_00"}, {"Gate", "2024_03_09_08_05_00"}, {"Lane", "2024_03_09_07_05_00"}};
+    EXPECT_EQ(runsOf(selected), (std::vector<std::string>{"Lane 2024_03_09_07_05_00", "Gate 2024_03_09_08_05_00"}));
+    selected.Selected.push_back({"Lane", "2024-03-09"});
+    auto bad = collectTimelapseArchiveTargets(*context, selected);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message().find("2024-03-09"), std::string::npos) << bad.error().message();
+
+    // Kits come camera by camera in name order, whatever the order of the selection.
+    selected.Selected.pop_back();
+    timelapseArchiveCreateRequest request;
+    request.Scope = "selected";
+    request.Options.RemoveSources = false;
+    request.Params.Selected = selected.Selected;
+    timelapseArchiveJob job = archive(request);
+    ASSERT_EQ(job.Status, "completed") << job.ErrorMessage;
+    std::vector<std::string> names;
+    for (const auto& e : readZip(job.OutputPath)) names.push_back(e.name);
+    ASSERT_EQ(names.size(), 3u + 8u);
+    EXPECT_EQ(names[0], "Lane/hi/2024/03/09/2024_03_09_07_05_00.jpg");
+    EXPECT_EQ(names[3], "encode/Gate/frames.txt");
+    EXPECT_EQ(names[7], "encode/Lane/frames.txt");
+}
+
 TEST_F(ArchiveJob, TheZipWriterReportsItsProgressUpToTheEnd) {
-    std::vector<timelapseArchiveFile> files;
-    for (int i = 0; i < 50; ++i) {
-        const fs::path p = volume.path() / "src" / (std::to_string(i) + ".jpg");
-        writeFile(p, std::string(20000, static_cast<char>('a' + i % 26)));
-        files.push_back({p.string(), "pictures/" + std::to_string(i) + ".jpg"});
-    }
+    for (int i = 10; i < 60; ++i) picture("Gate", "hi", "2024_03_11_07_" + std::to_string(i) + "_00", 64, 64);
+    appTimelapseRepository repo(*db, clock);
+    auto context = resolveTimelapseGalleryContext(repo, nx, "Yard");
+    ASSERT_TRUE(context) << context.error().message();
+    timelapseSnapshotDeleteRequest scope;
+    scope.Scope = "day";
+    scope.Day = "2024-03-11";
+    auto plan = collectTimelapseArchiveTargets(*context, scope);
+    ASSERT_TRUE(plan) << plan.error().message();
+    timelapseArchiveOptions options;
+    options.Resolution = "both";
+    ASSERT_TRUE(collectTimelapseArchiveFiles(*context, options, *plan));
+    EXPECT_EQ(plan->Pictures, 50u);
     std::vector<double> heard;
-    auto written = writeTimelapseArchiveZip(volume.path() / "out.zip", files, {{"README.txt", "kit"}},
+    auto written = writeTimelapseArchiveZip(volume.path() / "out.zip", *context, *plan, options,
                                             [&heard](double fraction) { heard.push_back(fraction); });
     ASSERT_TRUE(written) << written.error().message();
     ASSERT_GE(heard.size(), 3u);
     EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
     EXPECT_GT(heard[heard.size() / 2], 0.0);
     EXPECT_DOUBLE_EQ(heard.back(), 1.0);
+    EXPECT_EQ(readZip(volume.path() / "out.zip").size(), 50u + 4u);
 }
 
 TEST(JobProgress, OnlyTheRunningJobHasAPercentBelowAHundredThatNeverGoesBack) {
@@ -465,6 +524,139 @@ TEST(JobProgress, OnlyTheRunningJobHasAPercentBelowAHundredThatNeverGoesBack) {
         }
     }
     EXPECT_EQ(timelapseJobProgress("a"), std::nullopt);
+}
+
+// The zip writer, read back by libzip (with its consistency check) and by unzip.
+class ZipWriter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ZipWriter, StoredAndDeflatedEntriesReadBackByLibzipAndUnzip) {
+    testing::TempDir dir;
+    const std::string picture = jpegHeader(640, 360) + std::string(70000, '\x5a');
+    writeFile(dir / "a.jpg", picture);
+    writeFile(dir / "empty.jpg", "");
+    ::chmod((dir / "a.jpg").c_str(), 0640);
+    const std::time_t mtime = 1710000000;  // 2024-03-09
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, (dir / "a.jpg").c_str(), times, 0);
+    const fs::path zip = dir / "out.zip";
+    std::string list;
+    for (int i = 0; i < 5000; ++i) list += "file '../../Gate/hi/" + std::to_string(i) + ".jpg'\nduration 0.5\n";
+    {
+        auto writer = ZipStreamWriter::create(zip);
+        ASSERT_TRUE(writer) << writer.error().message();
+        (*writer)->setAlwaysZip64(GetParam());
+        std::int64_t reported = 0;
+        ASSERT_TRUE((*writer)->addStoredFile("Gate/hi/2024/03/09/a.jpg", dir / "a.jpg",
+                                             [&](std::int64_t n) { reported += n; }));
+        EXPECT_EQ(reported, static_cast<std::int64_t>(picture.size()));
+        ASSERT_TRUE((*writer)->addStoredFile("Gärten/empty.jpg", dir / "empty.jpg"));
+        ASSERT_TRUE((*writer)->beginDeflated("encode/Gate/frames.txt", 0100644, mtime));
+        // Written in pieces that split lines.
+        for (std::size_t at = 0; at < list.size(); at += 777)
+            ASSERT_TRUE((*writer)->write(std::string_view(list).substr(at, 777)));
+        ASSERT_TRUE((*writer)->endDeflated());
+        ASSERT_TRUE((*writer)->addDeflated("encode/Gate/export.sh", "ffmpeg\n", 0100644, mtime));
+        auto size = (*writer)->finish();
+        ASSERT_TRUE(size) << size.error().message();
+        EXPECT_EQ(*size, static_cast<std::int64_t>(fs::file_size(zip)));
+        EXPECT_EQ((*writer)->entries(), 4u);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.zip.cd")) << "the directory spool goes with the writer";
+
+    const auto entries = readZip(zip);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].name, "Gate/hi/2024/03/09/a.jpg");
+    EXPECT_EQ(entries[0].content, picture);
+    EXPECT_EQ(entries[0].method, ZIP_CM_STORE);
+    EXPECT_EQ(entries[0].mode, 0640u);
+    EXPECT_EQ(entries[1].name, "Gärten/empty.jpg");
+    EXPECT_EQ(entries[1].content, "");
+    EXPECT_EQ(entries[2].content, list);
+    EXPECT_EQ(entries[2].method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(entries[2].mode, 0644u);
+    EXPECT_EQ(entries[3].content, "ffmpeg\n");
+    int code = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_RDONLY, &code);
+    ASSERT_NE(za, nullptr);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    ASSERT_EQ(zip_stat_index(za, 0, 0, &st), 0);
+    EXPECT_LE(std::abs(static_cast<long>(st.mtime - mtime)), 2L) << "modification time of the picture";
+    zip_discard(za);
+    EXPECT_EQ(std::system(("unzip -tqq " + zip.string() + " >/dev/null").c_str()), 0);
+    EXPECT_TRUE(verifyZipStream(zip, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, ZipWriter, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Zip64, ZipWriter, ::testing::Values(true));
+
+TEST(ZipWriterLarge, MoreThan65535EntriesTakeTheZip64EndRecords) {
+    testing::TempDir dir;
+    writeFile(dir / "p.jpg", "0123456789");
+    const fs::path zip = dir / "many.zip";
+    constexpr int kEntries = 70000;
+    {
+        auto writer = ZipStreamWriter::create(zip);
+        ASSERT_TRUE(writer);
+        for (int i = 0; i < kEntries; ++i)
+            ASSERT_TRUE((*writer)->addStoredFile("p/" + std::to_string(i) + ".jpg", dir / "p.jpg"));
+        ASSERT_TRUE((*writer)->finish());
+    }
+    int code = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    ASSERT_NE(za, nullptr) << "zip error " << code;
+    EXPECT_EQ(zip_get_num_entries(za, 0), kEntries);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    ASSERT_EQ(zip_stat_index(za, kEntries - 1, 0, &st), 0);
+    EXPECT_STREQ(st.name, "p/69999.jpg");
+    zip_discard(za);
+    EXPECT_EQ(std::system(("unzip -tqq " + zip.string() + " >/dev/null").c_str()), 0);
+    EXPECT_TRUE(verifyZipStream(zip, kEntries));
+    const Status short1 = verifyZipStream(zip, kEntries - 1);
+    ASSERT_FALSE(short1);
+    EXPECT_EQ(short1.error().message(), "completed archive zip holds 70000 entries, expected 69999");
+}
+
+TEST(ZipWriterLarge, VerificationRefusesADamagedOrEmptyZip) {
+    testing::TempDir dir;
+    writeFile(dir / "p.jpg", "0123456789");
+    const fs::path zip = dir / "z.zip";
+    {
+        auto writer = ZipStreamWriter::create(zip);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE((*writer)->finish());
+    }
+    const Status empty = verifyZipStream(zip, 0);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "completed archive zip has no entries");
+    {
+        auto writer = ZipStreamWriter::create(zip);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE((*writer)->addStoredFile("a.jpg", dir / "p.jpg"));
+        ASSERT_TRUE((*writer)->addStoredFile("b.jpg", dir / "p.jpg"));
+        ASSERT_TRUE((*writer)->finish());
+    }
+    ASSERT_TRUE(verifyZipStream(zip, 2));
+    // A local header overwritten, then a cut-off end.
+    std::string bytes = readFile(zip);
+    std::string damaged = bytes;
+    damaged[0] = 'X';
+    writeFile(zip, damaged);
+    Status bad = verifyZipStream(zip, 2);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("open completed archive zip: ", 0), 0u) << bad.error().message();
+    writeFile(zip, bytes.substr(0, bytes.size() - 1));
+    bad = verifyZipStream(zip, 2);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "open completed archive zip: not a zip archive");
+    // A missing source is named.
+    auto writer = ZipStreamWriter::create(dir / "y.zip");
+    ASSERT_TRUE(writer);
+    const Status missing = (*writer)->addStoredFile("gone.jpg", dir / "gone.jpg");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "open archive source " + quote((dir / "gone.jpg").string()) + ": No such file or directory");
 }
 
 }  // namespace
