@@ -51,12 +51,6 @@ Status syncPath(const fs::path& path, bool directory) {
 
 unsigned resolutionBit(std::string_view resolution) { return resolution == kHiRes ? kHasHi : kHasLow; }
 
-// The "YYYY-MM-DD" of a run number.
-std::string dayOfRun(std::uint64_t run) {
-    const std::string stamp = runTimestampOf(run);
-    return stamp.substr(0, 4) + "-" + stamp.substr(5, 2) + "-" + stamp.substr(8, 2);
-}
-
 // The pictures of a plan's runs, found again from the runs, and their names in the zip.
 class ArchivePictures {
 public:
@@ -245,7 +239,7 @@ Result<timelapseArchivePlan> collectTimelapseArchiveTargets(const timelapseGalle
         for (const auto& found : *runs) {
             if (found.run / 1'000'000 != day) {
                 day = found.run / 1'000'000;
-                covered = timelapseSnapshotScopeCovers(scope, plan.Folders[f], dayOfRun(found.run));
+                covered = timelapseSnapshotScopeCovers(scope, plan.Folders[f], dayKeyOfRun(found.run));
             }
             if (covered) plan.Runs.push_back({found.run, f, 0});
         }

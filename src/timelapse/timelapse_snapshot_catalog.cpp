@@ -288,6 +288,11 @@ std::string runTimestampOf(std::uint64_t run) {
     return out;
 }
 
+std::string dayKeyOfRun(std::uint64_t run) {
+    const std::string stamp = runTimestampOf(run);
+    return stamp.substr(0, 4) + "-" + stamp.substr(5, 2) + "-" + stamp.substr(8, 2);
+}
+
 std::vector<timelapseSnapshotYearBucket> nestTimelapseDayBuckets(std::vector<timelapseSnapshotDayBucket> days) {
     // Days arrive newest first; a year or month takes the place of its first (newest) day.
     std::vector<timelapseSnapshotYearBucket> years;
@@ -357,10 +362,7 @@ Result<timelapseSnapshotManifest> buildTimelapseSnapshotManifest(const timelapse
             const std::uint64_t day = it->run / 1'000'000;
             if (!group || day != groupDay) {
                 auto& bucket = byDay[day];
-                if (bucket.Day.empty()) {
-                    const std::string stamp = runTimestampOf(it->run);
-                    bucket.Day = stamp.substr(0, 4) + "-" + stamp.substr(5, 2) + "-" + stamp.substr(8, 2);
-                }
+                if (bucket.Day.empty()) bucket.Day = dayKeyOfRun(it->run);
                 bucket.Cameras.push_back({folder, removed, {}});
                 group = &bucket.Cameras.back();
                 groupDay = day;

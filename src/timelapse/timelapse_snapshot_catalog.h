@@ -87,6 +87,8 @@ using RunResolutions = std::vector<RunFound>;
 std::optional<std::uint64_t> runNumber(std::string_view run);
 // The run timestamp YYYY_MM_DD_hh_mm_ss of such a number.
 std::string runTimestampOf(std::uint64_t run);
+// The day YYYY-MM-DD of such a number.
+std::string dayKeyOfRun(std::uint64_t run);
 
 // Validates the id as a path segment, loads the timelapse, resolves and heals its storage.
 // The errors of those steps as they are (callers answer "timelapse not found" for texts
