@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "host/cli.h"
 #include "host/http_server.h"
 #include "host/memory_stats.h"
+#include "install/first_install.h"
 #include "install/platform.h"
 #include "storage/config.h"
 
@@ -106,7 +109,24 @@ int runServer(const Paths& paths) {
 
 namespace {
 
-int runCommand(Command command, install::ServicePlatform& platform) {
+// The Linux package's seeding, with the package tool's environment.
+int seedDebConfig(const Options& options, const Paths& paths) {
+    auto env = [](const char* name) { const char* v = std::getenv(name); return std::string(v ? v : ""); };
+    const std::filesystem::path configPath =
+        options.configFile.empty() ? paths.configFile : std::filesystem::path(options.configFile);
+    const install::FirstInstallCreds creds{options.nxUser, options.nxPassword,
+                                           options.given.count("nx-port") ? options.nxPort : ""};
+    auto seeded = install::seedLinuxDebInstall(std::cout, env("DEBIAN_FRONTEND"),
+                                               install::linuxDebUpgradeFromEnv(env("RIVO_DEB_UPGRADE")), configPath,
+                                               options.port, creds);
+    if (!seeded) {
+        log::error("Failed to seed install config", {{"err", seeded.error()}});
+        return 1;
+    }
+    return 0;
+}
+
+int runCommand(Command command, const Options& options, const Paths& paths, install::ServicePlatform& platform) {
     auto serviceStep = [&](Status st, const char* failure, const char* success) {
         if (!st) {
             log::error(failure, {{"err", st.error()}});
@@ -121,10 +141,7 @@ int runCommand(Command command, install::ServicePlatform& platform) {
                 std::cerr << line << '\n';
             return 0;
         case Command::Version: log::info("Version", {{"version", rivoVersion}, {"buildDate", buildDate}}); return 0;
-        case Command::DebSeedConfig:
-            log::error("Failed to seed install config",
-                       {{"err", "first-install seeding is not available in this build"}});
-            return 1;
+        case Command::DebSeedConfig: return seedDebConfig(options, paths);
         case Command::Install:
             log::error("Failed to install service",
                        {{"err", "Windows service installation is not available on this platform"}});
@@ -179,7 +196,7 @@ int runMain(int argc, char** argv) {
         options = std::move(*parsed);
     }
     Command command = selectCommand(options);
-    if (command != Command::Serve) return runCommand(command, *platform);
+    if (command != Command::Serve) return runCommand(command, options, paths, *platform);
     return runServer(paths);
 }
 

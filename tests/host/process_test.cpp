@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -447,6 +448,34 @@ TEST(Process, AFolderThatCannotBeCreatedEndsTheStart) {
     EXPECT_EQ(proc->wait(), 1);
     EXPECT_NE(proc->out().find("level=ERROR msg=\"Failed to create database directory\" err="), std::string::npos)
         << proc->out();
+}
+
+// The package's seeding entry: the first configuration once, the recipe every time, and the
+// password moved into the encrypted store at the first start.
+TEST(Process, DebSeedConfigWritesTheFirstConfigurationOnceAndPrintsTheRecipe) {
+    Instance inst("{}");
+    const auto configPath = inst.dir / "etc/config.json";
+    std::filesystem::remove(configPath);
+    ::unsetenv("DEBIAN_FRONTEND");
+    ::unsetenv("RIVO_DEB_UPGRADE");
+    const int port = freePort();
+    auto seed = inst.start({"--deb-seed-config", "--port", std::to_string(port), "--nx-user", "admin",
+                            "--nx-password", "Seed-Secret-1"});
+    ASSERT_EQ(seed->wait(), 0) << seed->out() << seed->err();
+    const std::string url = "  URL: http://127.0.0.1:" + std::to_string(port) + "\n";
+    EXPECT_NE(seed->out().find(url), std::string::npos) << seed->out();
+    EXPECT_EQ(readFile(configPath), "{\"NxPort\":\"7001\",\"Password\":\"Seed-Secret-1\",\"Port\":\"" +
+                                        std::to_string(port) + "\",\"Username\":\"admin\"}\n");
+
+    auto again = inst.start({"--deb-seed-config", "--port", "1", "--nx-user", "other"});
+    ASSERT_EQ(again->wait(), 0);
+    EXPECT_NE(again->out().find(url), std::string::npos) << "the recipe of the existing port: " << again->out();
+    EXPECT_NE(readFile(configPath).find("Seed-Secret-1"), std::string::npos);
+
+    auto server = inst.start();
+    ASSERT_TRUE(server->waitForServing(port)) << server->out();
+    EXPECT_EQ(readFile(configPath).find("Seed-Secret-1"), std::string::npos) << readFile(configPath);
+    EXPECT_EQ(server->out().find("Seed-Secret-1"), std::string::npos);
 }
 
 TEST(Process, Commands) {
