@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     const int cameras = 5;
     const int frames = 24;
     rivo::log::setLevel(rivo::log::Level::Error);
-    if (rivo::timelapse::runProcess("zip", {"-v"}).valueOr({}).exitStatus != 0) {
+    if (rivo::runProcess("zip", {"-v"}).valueOr({}).exitStatus != 0) {
         std::fprintf(stderr, "zip is needed as the peer of this benchmark\n");
         return 1;
     }
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         const fs::path cwd = fs::current_path();
         fs::current_path(root);
         start = Clock::now();
-        auto zipped = rivo::timelapse::runProcess("zip", args);
+        auto zipped = rivo::runProcess("zip", args);
         peer.push_back(millisSince(start));
         fs::current_path(cwd);
         if (!zipped || zipped->exitStatus != 0) {

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         if (!rivo::timelapse::deleteTimelapseExport(*db, "Bench", job->JobId).ok()) return 1;
 
         start = Clock::now();
-        auto ran = rivo::timelapse::runProcess("ffmpeg", args);
+        auto ran = rivo::runProcess("ffmpeg", args);
         peer.push_back(millisSince(start));
         if (!ran || ran->exitStatus != 0) {
             std::fprintf(stderr, "ffmpeg by hand failed\n");

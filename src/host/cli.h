@@ -6,10 +6,9 @@
 
 #include "common/defaults.h"
 #include "common/result.h"
+#include "install/platform.h"
 
 namespace rivo::host {
-
-inline constexpr const char* DefaultInstallDirectory = "C:\\Program Files\\Rivo";
 
 // The parsed command line. Long and short names are separate options with values of their
 // own; `given` holds every name that appeared on the command line.
@@ -23,7 +22,7 @@ struct Options {
     bool restart = false, r = false;
     bool debSeedConfig = false;
     std::string port = DefaultPort, p = DefaultPort;
-    std::string installDirectory = DefaultInstallDirectory, d = DefaultInstallDirectory;
+    std::string installDirectory = install::defaultInstallDirectory(), d = install::defaultInstallDirectory();
     std::string nxUser, nxPassword, nxPort = DefaultNxPort;
     std::string configFile;
     std::set<std::string> given;

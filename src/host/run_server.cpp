@@ -22,6 +22,7 @@
 #include "host/memory_stats.h"
 #include "install/first_install.h"
 #include "install/platform.h"
+#include "install/service_control.h"
 #include "storage/config.h"
 
 namespace rivo::host {
@@ -126,7 +127,33 @@ int seedDebConfig(const Options& options, const Paths& paths) {
     return 0;
 }
 
+// Installs the service from this executable into the install folder; the recipe for the Nx
+// client's web page is printed whatever the outcome.
+int installCommand(const Options& options, const Paths& paths, install::ServiceControl& control) {
+    const std::string port = installPort(options);
+    const std::filesystem::path folder = installDirectory(options);
+    const bool explicitCreds = options.given.count("nx-port") || options.given.count("nx-user") ||
+                               options.given.count("nx-password");
+    const install::InstallConsole console{STDIN_FILENO, install::stdinIsTTY(), &std::cout};
+    const auto creds = install::firstInstallNxCreds(folder / "etc" / "config.json", options.nxUser, options.nxPassword,
+                                                    options.nxPort, explicitCreds, console);
+    // The running executable as the system reports it: the name it was started by may be a
+    // bare name found on the search path.
+    const Status installed =
+        install::installService(control, {serviceName, paths.executablePath, port, folder, creds});
+    std::cerr << install::nxClientWebPageRecipe(port) << '\n';
+    if (!installed) {
+        log::error("Failed to install service", {{"err", installed.error()}});
+        return 1;
+    }
+    log::info("Service installed successfully.");
+    return 0;
+}
+
 int runCommand(Command command, const Options& options, const Paths& paths, install::ServicePlatform& platform) {
+    install::ServiceControl control{platform.serviceManager(),
+                                    [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+                                    platform.executableName()};
     auto serviceStep = [&](Status st, const char* failure, const char* success) {
         if (!st) {
             log::error(failure, {{"err", st.error()}});
@@ -137,34 +164,33 @@ int runCommand(Command command, const Options& options, const Paths& paths, inst
     };
     switch (command) {
         case Command::Help:
-            for (const auto& line : helpLines(platform.isAdmin(), platform.serviceExists(serviceName)))
+            for (const auto& line : helpLines(platform.isAdmin(), install::serviceExists(control, serviceName)))
                 std::cerr << line << '\n';
             return 0;
         case Command::Version: log::info("Version", {{"version", rivoVersion}, {"buildDate", buildDate}}); return 0;
         case Command::DebSeedConfig: return seedDebConfig(options, paths);
-        case Command::Install:
-            log::error("Failed to install service",
-                       {{"err", "Windows service installation is not available on this platform"}});
-            return 1;
+        case Command::Install: return installCommand(options, paths, control);
         case Command::Uninstall:
-            return serviceStep(platform.uninstallService(serviceName), "Failed to uninstall service",
+            return serviceStep(install::uninstallService(control, serviceName), "Failed to uninstall service",
                                "Service uninstalled successfully.")
                        ? 0
                        : 1;
         case Command::Start:
-            return serviceStep(platform.startService(serviceName), "Failed to start service",
+            return serviceStep(install::startService(control, serviceName), "Failed to start service",
                                "Service started successfully.")
                        ? 0
                        : 1;
         case Command::Stop:
-            return serviceStep(platform.stopService(serviceName), "Failed to stop service",
+            return serviceStep(install::stopService(control, serviceName), "Failed to stop service",
                                "Service stopped successfully.")
                        ? 0
                        : 1;
         case Command::Restart: {
-            bool stopped = serviceStep(platform.stopService(serviceName), "Failed to stop service", nullptr);
-            std::this_thread::sleep_for(std::chrono::seconds(15));
-            bool started = serviceStep(platform.startService(serviceName), "Failed to start service", nullptr);
+            bool stopped =
+                serviceStep(install::stopService(control, serviceName), "Failed to stop service", nullptr);
+            control.sleep(std::chrono::seconds(15));
+            bool started =
+                serviceStep(install::startService(control, serviceName), "Failed to start service", nullptr);
             if (stopped && started) log::info("Service restarted successfully.");
             return stopped && started ? 0 : 1;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/process.h"
 #include "common/result.h"
 #include "storage/database.h"
 #include "timelapse/timelapse_job_records.h"
@@ -35,8 +36,6 @@ struct timelapseExportCreateRequest {
 
 // The full path of an executable found on the search path.
 using ExecutableLookup = std::function<Result<std::string>(std::string_view name)>;
-// Searches the directories of PATH for an executable regular file of that name.
-[[nodiscard]] Result<std::string> lookPath(std::string_view name);
 
 // Whether ffmpeg is on the host, looked up at most once per `ttl` (30 s when unset).
 class ffmpegProbeState {
@@ -57,17 +56,6 @@ private:
 // Runs one encode: (list path, output path, width, height).
 using ExportFfmpegEncode =
     std::function<Status(const std::string& listPath, const std::string& outputPath, int width, int height)>;
-
-// Runs `program` (found on the search path unless it holds a "/") with `args` (no shell: each
-// argument goes to it as it is), standard input from /dev/null, and waits for it. Its standard
-// output and error together (the last 64 KiB). The program is killed when the calling thread
-// ends (the process killed, say). Errors: the lookup's, "fork: %w", "wait: %w".
-struct ProcessResult {
-    int exitStatus = -1;  // the exit status; -1 when it ended by a signal
-    int signal = 0;
-    std::string output{};
-};
-[[nodiscard]] Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args);
 
 // ffmpeg with the export arguments; "ffmpeg encode: %w: %s" with ffmpeg's last line of output on
 // failure, then the output must exist ("verify ffmpeg output: %w") and not be empty ("ffmpeg

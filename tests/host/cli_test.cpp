@@ -87,7 +87,8 @@ TEST(CommandLine, OptionListShowsEveryOptionWithDefaults) {
     std::string list = optionDefaults();
     EXPECT_NE(list.find("  -h\tShow help message and exit\n"), std::string::npos);
     EXPECT_NE(list.find("  -port string\n    \tSpecify the port to listen on (default \"8080\")\n"), std::string::npos);
-    EXPECT_NE(list.find("  -d string\n    \tInstall directory (default \"C:\\\\Program Files\\\\Rivo\")\n"),
+    EXPECT_NE(list.find(std::string("  -d string\n    \tInstall directory (default \"") +
+                        install::defaultInstallDirectory() + "\")\n"),
               std::string::npos);
     EXPECT_NE(list.find("  -config-file string\n    \tconfig.json path for --deb-seed-config\n"), std::string::npos);
     EXPECT_NE(list.find("  -deb-seed-config\n    \tDEB postinst"), std::string::npos);

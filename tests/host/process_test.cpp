@@ -377,12 +377,12 @@ TEST(Process, AnArchiveKilledWhileItsZipIsWrittenFailsAtTheNextStartAndKeepsEver
 
 TEST(Process, AnExportKilledWhileFfmpegRunsFailsAtTheNextStartAndLeavesNoVideo) {
     JobInstance job;
-    ASSERT_TRUE(timelapse::lookPath("ffmpeg")) << "ffmpeg is needed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(rivo::lookPath("ffmpeg")) << "ffmpeg is needed (scripts/setup.sh installs it)";
     for (int i = 0; i < 4; ++i) {
         const std::filesystem::path out =
             job.site / "Entrance/hi/2024/03/09" / ("2024_03_09_07_0" + std::to_string(i) + "_00.jpg");
         std::filesystem::create_directories(out.parent_path());
-        auto made = timelapse::runProcess("ffmpeg", {"-y", "-loglevel", "error", "-f", "lavfi", "-i",
+        auto made = rivo::runProcess("ffmpeg", {"-y", "-loglevel", "error", "-f", "lavfi", "-i",
                                                      "testsrc2=size=1920x1080:rate=1", "-frames:v", "1", out.string()});
         ASSERT_TRUE(made && made->exitStatus == 0);
     }
