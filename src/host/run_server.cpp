@@ -115,8 +115,14 @@ int seedDebConfig(const Options& options, const Paths& paths) {
     auto env = [](const char* name) { const char* v = std::getenv(name); return std::string(v ? v : ""); };
     const std::filesystem::path configPath =
         options.configFile.empty() ? paths.configFile : std::filesystem::path(options.configFile);
-    const install::FirstInstallCreds creds{options.nxUser, options.nxPassword,
-                                           options.given.count("nx-port") ? options.nxPort : ""};
+    // The package's scripts hand the credentials over in the environment, which unlike a
+    // command line no other user of the machine can read.
+    auto value = [&](const char* option, const std::string& given, const char* variable) {
+        return options.given.count(option) ? given : env(variable);
+    };
+    const install::FirstInstallCreds creds{value("nx-user", options.nxUser, "RIVO_NX_USER"),
+                                           value("nx-password", options.nxPassword, "RIVO_NX_PASSWORD"),
+                                           value("nx-port", options.nxPort, "RIVO_NX_PORT")};
     auto seeded = install::seedLinuxDebInstall(std::cout, env("DEBIAN_FRONTEND"),
                                                install::linuxDebUpgradeFromEnv(env("RIVO_DEB_UPGRADE")), configPath,
                                                options.port, creds);

@@ -182,7 +182,10 @@ Result<DebSeedResult> seedLinuxDebInstall(std::ostream& out, std::string_view fr
     std::string port(trimSpace(listenPort));
     if (port.empty()) port = DefaultPort;
     std::error_code ec;
-    const DebSeedDecision decision = linuxDebShouldSeedCreds(frontend, upgrade, fs::exists(configPath, ec));
+    DebSeedDecision decision = linuxDebShouldSeedCreds(frontend, upgrade, fs::exists(configPath, ec));
+    // The non-interactive mode means nobody could be asked; credentials handed over with the
+    // installation were not asked for, and dropping them would leave the service unconnected.
+    if (decision.skipReason == "noninteractive" && !creds.empty()) decision = {true, ""};
     const FirstInstallCreds seeded = decision.seed ? creds : FirstInstallCreds{};
     auto written = writeFirstInstallConfig(configPath, port, seeded);
     if (!written) return written.error();

@@ -76,7 +76,8 @@ struct DebSeedResult {
 };
 
 // The Linux package's seeding: writes the configuration (with the credentials only when the
-// decision allows) and prints the recipe, with the port of an existing file where it has one.
+// decision allows; given credentials are seeded in the non-interactive mode too) and prints the
+// recipe, with the port of an existing file where it has one.
 [[nodiscard]] Result<DebSeedResult> seedLinuxDebInstall(std::ostream& out, std::string_view frontend, bool upgrade,
                                                         const std::filesystem::path& configPath,
                                                         std::string_view listenPort, const FirstInstallCreds& creds);

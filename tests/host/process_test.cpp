@@ -459,9 +459,11 @@ TEST(Process, DebSeedConfigWritesTheFirstConfigurationOnceAndPrintsTheRecipe) {
     ::unsetenv("DEBIAN_FRONTEND");
     ::unsetenv("RIVO_DEB_UPGRADE");
     const int port = freePort();
-    auto seed = inst.start({"--deb-seed-config", "--port", std::to_string(port), "--nx-user", "admin",
-                            "--nx-password", "Seed-Secret-1"});
+    // The password comes in the environment, as the package's scripts hand it over.
+    ::setenv("RIVO_NX_PASSWORD", "Seed-Secret-1", 1);
+    auto seed = inst.start({"--deb-seed-config", "--port", std::to_string(port), "--nx-user", "admin"});
     ASSERT_EQ(seed->wait(), 0) << seed->out() << seed->err();
+    ::unsetenv("RIVO_NX_PASSWORD");
     const std::string url = "  URL: http://127.0.0.1:" + std::to_string(port) + "\n";
     EXPECT_NE(seed->out().find(url), std::string::npos) << seed->out();
     EXPECT_EQ(readFile(configPath), "{\"NxPort\":\"7001\",\"Password\":\"Seed-Secret-1\",\"Port\":\"" +

@@ -128,18 +128,23 @@ TEST_F(ConsoleQuestions, EnterAtTheUserNameSkipsTheRest) {
 }
 
 TEST(DebSeeding, DecisionsAndTheirFiles) {
+    const FirstInstallCreds admin{"admin", "pw", ""};
+    const char* seeded = "{\"NxPort\":\"7001\",\"Password\":\"pw\",\"Port\":\"8080\",\"Username\":\"admin\"}\n";
     struct Case {
         const char* frontend;
         const char* upgrade;
         bool exists;
+        FirstInstallCreds creds;
         const char* reason;
         const char* json;  // the file afterwards
     };
     const Case cases[] = {
-        {"", "", false, "", "{\"NxPort\":\"7001\",\"Password\":\"pw\",\"Port\":\"8080\",\"Username\":\"admin\"}\n"},
-        {" NonInteractive ", "", false, "noninteractive", "{\"Port\":\"8080\"}\n"},
-        {"dialog", " Yes ", false, "upgrade", "{\"Port\":\"8080\"}\n"},
-        {"", "true", true, "config-exists", "{\"Port\": \"9090\"}"},
+        {"", "", false, admin, "", seeded},
+        {" NonInteractive ", "", false, {}, "noninteractive", "{\"Port\":\"8080\"}\n"},
+        // Given credentials need no questions: the non-interactive mode keeps them.
+        {"noninteractive", "", false, admin, "", seeded},
+        {"dialog", " Yes ", false, admin, "upgrade", "{\"Port\":\"8080\"}\n"},
+        {"", "true", true, admin, "config-exists", "{\"Port\": \"9090\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.frontend) + "|" + c.upgrade);
@@ -147,12 +152,11 @@ TEST(DebSeeding, DecisionsAndTheirFiles) {
         const fs::path path = dir / "etc/config.json";
         if (c.exists) writeFile(path, "{\"Port\": \"9090\"}");
         std::ostringstream out;
-        auto result = seedLinuxDebInstall(out, c.frontend, linuxDebUpgradeFromEnv(c.upgrade), path, "",
-                                          {"admin", "pw", ""});
+        auto result = seedLinuxDebInstall(out, c.frontend, linuxDebUpgradeFromEnv(c.upgrade), path, "", c.creds);
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->skipReason, c.reason);
         EXPECT_EQ(result->written, !c.exists);
-        EXPECT_EQ(result->credsSeeded, std::string(c.reason).empty());
+        EXPECT_EQ(result->credsSeeded, std::string(c.reason).empty() && !c.creds.empty());
         EXPECT_EQ(readFile(path), c.json);
         const std::string port = c.exists ? "9090" : "8080";
         EXPECT_EQ(out.str(), nxClientWebPageRecipe(port) + "\n");
