@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build, the run and the tests need: Debian packages (apt-get update only
-# when something is missing) and the front-end packages pinned in package-lock.json.
+# Installs what the build, the run and the tests need, and the Debian packages given as
+# arguments: Debian packages (apt-get update only when something is missing) and the front-end
+# packages pinned in package-lock.json.
 # Idempotent and quiet when everything is in place. Run it as root, or as a user who may use
 # sudo: packages are then installed through sudo and everything else runs as that user.
 set -euo pipefail
@@ -16,6 +17,8 @@ packages=(
   clang-14 libclang-rt-14-dev clang-tidy-14
   chromium fonts-dejavu-core
 )
+# Further packages a caller needs (the package check takes lintian).
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
