@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "host/http_server.h"
 #include "host/memory_stats.h"
 #include "install/first_install.h"
+#include "install/host_io.h"
 #include "install/platform.h"
 #include "install/service_control.h"
 #include "storage/config.h"
@@ -86,7 +88,7 @@ bool isPortAvailable(const std::string& port) {
     return ok;
 }
 
-int runServer(const Paths& paths) {
+int runServer(const Paths& paths, const std::function<void(ShutdownSignal*)>& onSignal) {
     applyMemoryTuning();
 
     blockShutdownSignals();
@@ -97,11 +99,13 @@ int runServer(const Paths& paths) {
     }
     auto app = std::make_unique<App>(paths, std::move(*storage));
     std::thread signalWatcher = startSignalWatcher(app->shutdown());
+    if (onSignal) onSignal(&app->shutdown());
     if (!app->start()) exitNow(1);
 
     app->shutdown().wait();
     const bool requestsEnded = app->stop();
     signalWatcher.join();
+    if (onSignal) onSignal(nullptr);
     // A request still running uses the App, the database and the server: end the process
     // here, so that nothing is destroyed under it.
     if (!requestsEnded) exitNow(0);
@@ -205,6 +209,39 @@ int runCommand(Command command, const Options& options, const Paths& paths, inst
     return -1;
 }
 
+// A stop from the service manager reaches the server's shutdown signal, also when it comes
+// before the server made its signal or after the signal is gone.
+class StopRelay {
+public:
+    void attach(ShutdownSignal* signal) {
+        std::lock_guard lock(mutex_);
+        signal_ = signal;
+        if (signal_ && requested_) signal_->cancel();
+    }
+    void stop() {
+        std::lock_guard lock(mutex_);
+        requested_ = true;
+        if (signal_) signal_->cancel();
+    }
+
+private:
+    std::mutex mutex_;
+    ShutdownSignal* signal_ = nullptr;
+    bool requested_ = false;
+};
+
+int runAsService(const Paths& paths, install::ServicePlatform& platform) {
+    StopRelay relay;
+    const Status ran = platform.runService(
+        serviceName, {[&] { return runServer(paths, [&](ShutdownSignal* s) { relay.attach(s); }); },
+                      [&] { relay.stop(); }});
+    if (!ran) {
+        std::cerr << "Service failed: " << ran.error().message() << '\n';
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
@@ -217,6 +254,7 @@ int runMain(int argc, char** argv) {
         std::cerr << "Failed to determine if running as service: " << asService.error().message() << '\n';
         return 1;
     }
+    if (*asService) return runAsService(paths, *platform);
 
     Options options;
     if (argc > 1) {

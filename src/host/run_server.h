@@ -1,16 +1,20 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "common/tasks.h"
 #include "host/paths.h"
 
 namespace rivo::host {
 
 // Brings up storage, the application object and the background tasks, serves HTTP until
-// the shutdown signal (SIGINT or SIGTERM), then shuts down gracefully. Returns the exit
-// status of a graceful end (0); start-up failures end the process with status 1.
-int runServer(const Paths& paths);
+// the shutdown signal (SIGINT or SIGTERM, or a cancel through `onSignal`), then shuts down
+// gracefully. Returns the exit status of a graceful end (0); start-up failures end the process
+// with status 1. `onSignal` hears the application's shutdown signal once it exists, and
+// nothing (a null pointer) before it goes away.
+int runServer(const Paths& paths, const std::function<void(ShutdownSignal*)>& onSignal = {});
 
 // One to five decimal digits and nothing else.
 bool isValidPortSetting(std::string_view port);

@@ -22,9 +22,6 @@ struct FirstInstallCreds {
 // The trimmed port, or the default Nx port when that is empty.
 std::string defaultNxInstallPort(std::string_view port);
 
-// Whether standard input is a character device.
-bool stdinIsTTY();
-
 // The console the credentials are asked on: lines read from `inputFd` (at most 65536 bytes
 // each), prompts written to `out`; a secret is read with the terminal's echo off.
 struct InstallConsole {

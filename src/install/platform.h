@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "install/service_manager.h"
@@ -22,6 +24,15 @@ public:
     virtual ServiceManager& serviceManager() = 0;
     // The installed executable's file name ("rivo.exe", "rivo").
     virtual std::string executableName() const = 0;
+
+    // Runs `run` as the service `name` until it returns or the service manager asks it to stop,
+    // which calls `stop` and waits up to 30 seconds for `run` to end. Only for a process started
+    // by the service control manager.
+    struct ServiceBody {
+        std::function<int()> run;
+        std::function<void()> stop;
+    };
+    [[nodiscard]] virtual Status runService(std::string_view name, ServiceBody body) = 0;
 };
 
 std::unique_ptr<ServicePlatform> makeServicePlatform();

@@ -14,6 +14,9 @@ public:
     bool isAdmin() override { return ::geteuid() == 0; }
     ServiceManager& serviceManager() override { return systemd_; }
     std::string executableName() const override { return "rivo"; }
+    Status runService(std::string_view, ServiceBody) override {
+        return Error("the Windows service control manager does not exist on this system");
+    }
 
 private:
     SystemdServiceManager systemd_;

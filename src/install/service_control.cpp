@@ -1,10 +1,7 @@
 #include "install/service_control.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <fstream>
 #include <system_error>
 
 #include "common/log.h"
@@ -55,37 +52,24 @@ Status makeFolder(const fs::path& path, std::string_view what) {
 // Copies the executable into place: the destination is created or truncated up to three
 // times, two seconds apart, as the old one may still be in use.
 Status copyExecutable(ServiceControl& control, const fs::path& source, const fs::path& destination) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Error("failed to open source executable: " + errnoText(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closeIn{in};
-    int out = -1;
+    std::ifstream in(source, std::ios::binary);
+    if (!in) return Error("failed to open source executable: " + errnoText(errno));
+    std::ofstream out;
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-        if (out >= 0) break;
+        out.open(destination, std::ios::binary | std::ios::trunc);
+        if (out) break;
         const int err = errno;
-        if (attempt == 3)
-            return Error("failed to create destination executable after retries: " + errnoText(err));
+        out.clear();
+        if (attempt == 3) return Error("failed to create destination executable after retries: " + errnoText(err));
         log::warn("File appears to be in use, retrying...", {{"attempt", attempt}, {"err", errnoText(err)}});
         control.sleep(milliseconds(2000));
     }
-    Closer closeOut{out};
-    char buf[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error("failed to copy executable: " + errnoText(errno));
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return Error("failed to copy executable: " + errnoText(errno));
-            done += w;
-        }
-    }
-    if (::fchmod(out, 0755) != 0 || ::fsync(out) != 0) return Error("failed to copy executable: " + errnoText(errno));
+    out << in.rdbuf();
+    out.close();
+    if (!out || in.bad()) return Error("failed to copy executable: " + errnoText(errno));
+    std::error_code ec;
+    fs::permissions(destination, fs::perms(0755), ec);
+    if (ec) return Error("failed to copy executable: " + ec.message());
     return okStatus();
 }
 
