@@ -34,7 +34,7 @@ struct BenchNx final : timelapse::TimelapseNx {
 // (status 1) without ffmpeg.
 inline std::vector<std::string> drawJpegs(const std::filesystem::path& dir, int count, const std::string& size) {
     std::filesystem::create_directories(dir);
-    auto made = timelapse::runProcess("ffmpeg", {"-loglevel", "error", "-f", "lavfi", "-i",
+    auto made = rivo::runProcess("ffmpeg", {"-loglevel", "error", "-f", "lavfi", "-i",
                                                  "testsrc2=size=" + size + ":rate=25", "-frames:v",
                                                  std::to_string(count), "-q:v", "2", (dir / "%04d.jpg").string()});
     if (!made || made->exitStatus != 0) {

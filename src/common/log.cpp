@@ -35,15 +35,34 @@ bool needsQuoting(std::string_view s) {
     return false;
 }
 
+// Seconds since 1970 of a broken-down time read as UTC.
+long long secondsOf(const std::tm& t) {
+    // Days from civil (proleptic Gregorian), after Howard Hinnant's algorithm.
+    const int y = t.tm_year + 1900 - (t.tm_mon < 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int m = t.tm_mon + 1;
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.tm_mday - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
+    return days * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+}
+
 void appendTime(std::string& out, std::int64_t unixMillis) {
     std::time_t secs = static_cast<std::time_t>(unixMillis / 1000);
     int millis = static_cast<int>(unixMillis % 1000);
-    std::tm tm{};
+    std::tm tm{}, utc{};
+#ifdef _WIN32
+    localtime_s(&tm, &secs);
+    gmtime_s(&utc, &secs);
+#else
     localtime_r(&secs, &tm);
+    gmtime_r(&secs, &utc);
+#endif
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     out += buf;
-    long off = tm.tm_gmtoff;
+    long off = static_cast<long>(secondsOf(tm) - secondsOf(utc));
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     std::snprintf(buf, sizeof buf, ".%03d%c%02ld:%02ld", millis, sign, off / 3600, (off % 3600) / 60);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -19,6 +18,13 @@ using std::chrono::milliseconds;
 using testing::readFile;
 using testing::writeFile;
 
+// What the system answers to writing a file where a folder is.
+#ifdef _WIN32
+constexpr int kFolderErrno = EACCES;
+#else
+constexpr int kFolderErrno = EISDIR;
+#endif
+
 // The steps over a fake manager, with the pauses they would make recorded instead.
 struct Rig {
     Rig() { writeFile(source, "#!binary of rivo\n"); }
@@ -34,8 +40,8 @@ struct Rig {
     }
 
     testing::TempDir dir;
-    fs::path source = dir / "build/rivo";
-    fs::path folder = dir / "opt/rivo";
+    fs::path source = dir / "build" / "rivo";
+    fs::path folder = dir / "opt" / "rivo";
     FakeServiceManager manager;
     std::vector<milliseconds> pauses;
     ServiceControl control{manager, [this](milliseconds p) { pauses.push_back(p); }, "rivo"};
@@ -50,9 +56,9 @@ TEST_F(ServiceControlTest, AFirstInstallCopiesWritesTheConfigurationCreatesAndSe
                                                        "open rivo", "recovery rivo"}));
     EXPECT_TRUE(pauses.empty());
     EXPECT_EQ(readFile(folder / "rivo"), "#!binary of rivo\n");
-    struct stat st {};
-    ASSERT_EQ(::stat((folder / "rivo").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+#ifndef _WIN32  // Windows keeps no permission bits
+    EXPECT_EQ(fs::status(folder / "rivo").permissions(), fs::perms(0755));
+#endif
     EXPECT_TRUE(fs::is_directory(folder / "var"));
     EXPECT_EQ(readFile(folder / "etc/config.json"),
               "{\"NxPort\":\"7001\",\"Password\":\"pw\",\"Port\":\"8081\",\"Username\":\"admin\"}\n");
@@ -97,7 +103,7 @@ TEST_F(ServiceControlTest, FailuresAndTheirMessages) {
          "service failed to stop within timeout period"},
         {"the executable cannot be replaced",
          [](Rig& t) { fs::create_directories(t.folder / "rivo"); },
-         "failed to create destination executable after retries: Is a directory"},
+         "failed to create destination executable after retries: " + std::generic_category().message(kFolderErrno)},
         {"the source is missing", [](Rig& t) { fs::remove(t.source); },
          "failed to open source executable: No such file or directory"},
         {"creating fails",
