@@ -27,6 +27,9 @@ constexpr Sql kTables[] = {
     R"(CREATE TABLE IF NOT EXISTS timelapse (ID INTEGER PRIMARY KEY AUTOINCREMENT, timelapseId TEXT NOT NULL UNIQUE, storageId TEXT NOT NULL, storagePath TEXT NOT NULL, cameras TEXT NOT NULL, createdAt TEXT NOT NULL, updatedAt TEXT NOT NULL);)",
     R"(CREATE TABLE IF NOT EXISTS timelapseArchiveJob (jobId TEXT PRIMARY KEY, timelapseId TEXT NOT NULL, scope TEXT NOT NULL, scopeParams TEXT NOT NULL, options TEXT NOT NULL, bucketLabel TEXT NOT NULL, status TEXT NOT NULL, errorMessage TEXT NOT NULL DEFAULT '', partialPath TEXT NOT NULL DEFAULT '', outputPath TEXT NOT NULL DEFAULT '', scopedBytes INTEGER NOT NULL DEFAULT 0, createdAt TEXT NOT NULL, startedAt TEXT NOT NULL DEFAULT '', completedAt TEXT NOT NULL DEFAULT '');)",
     R"(CREATE TABLE IF NOT EXISTS timelapseExportJob (jobId TEXT PRIMARY KEY, timelapseId TEXT NOT NULL, scope TEXT NOT NULL, scopeParams TEXT NOT NULL, options TEXT NOT NULL, bucketLabel TEXT NOT NULL, status TEXT NOT NULL, errorMessage TEXT NOT NULL DEFAULT '', partialDir TEXT NOT NULL DEFAULT '', cameraOutputs TEXT NOT NULL DEFAULT '[]', estimatedBytes INTEGER NOT NULL DEFAULT 0, createdAt TEXT NOT NULL, startedAt TEXT NOT NULL DEFAULT '', completedAt TEXT NOT NULL DEFAULT '');)",
+    // Later tables: added to older databases, which keep everything they hold, at their next start.
+    R"(CREATE TABLE IF NOT EXISTS actionHistory (id INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER NOT NULL, source TEXT NOT NULL, actor TEXT NOT NULL DEFAULT '', item TEXT NOT NULL DEFAULT '', action TEXT NOT NULL, target TEXT NOT NULL DEFAULT '', success INTEGER NOT NULL, failedIds TEXT NOT NULL DEFAULT '');)",
+    R"(CREATE INDEX IF NOT EXISTS actionHistoryAt ON actionHistory (at);)",
 };
 
 bool isUniqueConstraintError(const Error& err) {

@@ -11,11 +11,11 @@ namespace rivo::storage {
 // standard error with a date and time prefix and the process ends with status 1.
 void dbExec(Database& db, Sql sql);
 
-// Sets the journal mode to WAL and creates the fifteen tables (CREATE TABLE IF NOT EXISTS),
-// in the order of the schema. Every failure is fatal, as in `dbExec`.
+// Sets the journal mode to WAL and creates the sixteen tables and the history's index (IF NOT
+// EXISTS), in the order of the schema. Every failure is fatal, as in `dbExec`.
 void createSchema(Database& db);
 
-// Creates those of the fifteen tables that are missing, in the order of the schema; existing
+// Creates those of the sixteen tables (and the index) that are missing, in the order of the schema; existing
 // tables are left as they are. The first failure is returned with the driver's text.
 [[nodiscard]] Status createTables(Database& db);
 

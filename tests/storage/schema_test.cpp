@@ -122,6 +122,11 @@ TEST(Schema, AFreshFolderGetsEveryTableInWalMode) {
          "0, createdAt TEXT NOT NULL, startedAt TEXT NOT NULL DEFAULT '', completedAt TEXT NOT NULL DEFAULT "
          "''",
          "", false},
+        {"actionHistory",
+         "id INTEGER PK, at INTEGER NOT NULL, source TEXT NOT NULL, actor TEXT NOT NULL DEFAULT '', item TEXT NOT "
+         "NULL DEFAULT '', action TEXT NOT NULL, target TEXT NOT NULL DEFAULT '', success INTEGER NOT NULL, "
+         "failedIds TEXT NOT NULL DEFAULT ''",
+         "", true},
     };
 
     std::vector<std::string> wantNames;
