@@ -11,32 +11,18 @@
 namespace rivo::install {
 namespace {
 
-constexpr std::size_t kMaxLineBytes = 65536;
-
 std::string errnoText(int errnum) { return std::generic_category().message(errnum); }
 
 }  // namespace
 
 std::optional<std::string> readInputLine(int fd) {
-    std::string line;
-    bool tooLong = false;
-    while (true) {
-        char c = 0;
-        const ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (line.empty() && !tooLong) return std::nullopt;
-            break;
+    return readLineFrom([fd](char& c) {
+        while (true) {
+            const ssize_t n = ::read(fd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            return n == 1;
         }
-        if (c == '\n') break;
-        if (line.size() < kMaxLineBytes)
-            line += c;
-        else
-            tooLong = true;
-    }
-    if (tooLong) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    });
 }
 
 std::optional<std::string> readInputSecret(int fd) {

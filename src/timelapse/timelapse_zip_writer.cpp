@@ -77,6 +77,23 @@ bool needsUtf8Flag(std::string_view name) {
 // The extended timestamp field with the modification time.
 std::string timestampExtra(std::uint32_t mtime) { return Bytes{}.u16(0x5455).u16(5).raw("\x01").u32(mtime).s; }
 
+// The fields that a local header and a central record share, from "version needed" to the
+// length of the extra fields. With `sizesInExtra` the sizes read 0xFFFFFFFF and stand in the
+// ZIP64 field.
+template <class Entry>
+void appendEntryFields(Bytes& b, const Entry& entry, bool zip64, bool sizesInExtra, std::size_t extraBytes) {
+    b.u16(zip64 ? 45 : 20)
+        .u16(needsUtf8Flag(entry.name) ? kUtf8Flag : 0)
+        .u16(entry.method)
+        .u16(entry.dosTime)
+        .u16(entry.dosDate)
+        .u32(entry.crc)
+        .u32(sizesInExtra ? kMax32 : entry.compressed)
+        .u32(sizesInExtra ? kMax32 : entry.size)
+        .u16(static_cast<std::uint32_t>(entry.name.size()))
+        .u16(static_cast<std::uint32_t>(extraBytes));
+}
+
 Status writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -185,21 +202,10 @@ Status ZipStreamWriter::writeLocalHeader(Entry& entry) {
     Bytes extra;
     extra.raw(timestampExtra(entry.mtime));
     if (entry.localZip64) extra.u16(0x0001).u16(16).u64(entry.size).u64(entry.compressed);
-    const bool zip64 = entry.localZip64;
     Bytes h;
-    h.u32(kLocalSig)
-        .u16(zip64 ? 45 : 20)
-        .u16(needsUtf8Flag(entry.name) ? kUtf8Flag : 0)
-        .u16(entry.method)
-        .u16(entry.dosTime)
-        .u16(entry.dosDate)
-        .u32(entry.crc)
-        .u32(zip64 ? kMax32 : entry.compressed)
-        .u32(zip64 ? kMax32 : entry.size)
-        .u16(static_cast<std::uint32_t>(entry.name.size()))
-        .u16(static_cast<std::uint32_t>(extra.s.size()))
-        .raw(entry.name)
-        .raw(extra.s);
+    h.u32(kLocalSig);
+    appendEntryFields(h, entry, entry.localZip64, entry.localZip64, extra.s.size());
+    h.raw(entry.name).raw(extra.s);
     return put(h.s.data(), h.s.size());
 }
 
@@ -229,19 +235,9 @@ Status ZipStreamWriter::appendCentralRecord(const Entry& entry) {
     }
     const bool zip64 = bigSize || bigOffset;
     Bytes c;
-    c.u32(kCentralSig)
-        .u16(kMadeByUnix | (zip64 ? 45 : 20))
-        .u16(zip64 ? 45 : 20)
-        .u16(needsUtf8Flag(entry.name) ? kUtf8Flag : 0)
-        .u16(entry.method)
-        .u16(entry.dosTime)
-        .u16(entry.dosDate)
-        .u32(entry.crc)
-        .u32(bigSize ? kMax32 : entry.compressed)
-        .u32(bigSize ? kMax32 : entry.size)
-        .u16(static_cast<std::uint32_t>(entry.name.size()))
-        .u16(static_cast<std::uint32_t>(extra.s.size()))
-        .u16(0)  // comment
+    c.u32(kCentralSig).u16(kMadeByUnix | (zip64 ? 45 : 20));
+    appendEntryFields(c, entry, zip64, bigSize, extra.s.size());
+    c.u16(0)  // comment
         .u16(0)  // disk
         .u16(0)  // internal attributes
         .u32(static_cast<std::uint64_t>(entry.mode & 0xFFFF) << 16)

@@ -6,32 +6,16 @@
 namespace rivo::install {
 namespace {
 
-constexpr std::size_t kMaxLineBytes = 65536;
-
 HANDLE inputHandle(int fd) { return fd == 0 ? ::GetStdHandle(STD_INPUT_HANDLE) : INVALID_HANDLE_VALUE; }
 
 }  // namespace
 
 std::optional<std::string> readInputLine(int fd) {
     const HANDLE in = inputHandle(fd);
-    std::string line;
-    bool tooLong = false;
-    while (true) {
-        char c = 0;
+    return readLineFrom([in](char& c) {
         DWORD n = 0;
-        if (!::ReadFile(in, &c, 1, &n, nullptr) || n == 0) {
-            if (line.empty() && !tooLong) return std::nullopt;
-            break;
-        }
-        if (c == '\n') break;
-        if (line.size() < kMaxLineBytes)
-            line += c;
-        else
-            tooLong = true;
-    }
-    if (tooLong) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+        return ::ReadFile(in, &c, 1, &n, nullptr) && n == 1;
+    });
 }
 
 std::optional<std::string> readInputSecret(int fd) {
