@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -84,12 +85,21 @@ protected:
     std::string converse(const std::string& answers, FirstInstallCreds& creds) {
         std::ostringstream prompts;
         std::thread asker([&] { creds = resolveNxInstallCreds("", "", "", false, {slave, true, &prompts}); });
-        // Typed one line at a time, each after the terminal's settings for it are in place.
+        // Typed one line at a time, each once the terminal is set for it: the second line (the
+        // password) when echo is off, the third when it is on again.
+        auto echoing = [this] {
+            termios t{};
+            return ::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
+        };
+        auto waitFor = [&](bool echo) {
+            for (int i = 0; i < 500 && echoing() != echo; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
         std::size_t at = 0;
         std::string shown;
-        while (at < answers.size()) {
+        for (int line = 0; at < answers.size(); ++line) {
             const std::size_t end = answers.find('\n', at) + 1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            if (line == 1) waitFor(false);
+            if (line == 2) waitFor(true);
             EXPECT_EQ(::write(master, answers.data() + at, end - at), static_cast<ssize_t>(end - at));
             at = end;
         }
