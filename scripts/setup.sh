@@ -16,9 +16,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-tidy-14
   chromium fonts-dejavu-core
-  g++-mingw-w64-x86-64-posix googletest wine64
 )
-# Further packages a caller needs (the package check takes lintian).
+# Further packages a caller needs (the Windows cross build its compiler and wine, the package
+# check lintian).
 packages+=("$@")
 
 missing=()

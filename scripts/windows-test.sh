@@ -3,6 +3,7 @@
 # wine64, whose service control manager stands in for Windows'. scripts/test.sh calls it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh g++-mingw-w64-x86-64-posix googletest wine64
 build=build/windows
 cmake -S tests/windows -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/tests/windows/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
