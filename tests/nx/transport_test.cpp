@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "nx/nx.h"
 #include "sim_client.h"
@@ -256,7 +257,14 @@ TEST(NxApiRequest, ConnectionStatusFollowsTheAnswer) {
             }
             EXPECT_EQ(nx.settings.getSetting("nxstatus"),
                       std::string(start) == "Connected" ? c.fromConnected : c.fromNotConnected);
-            EXPECT_EQ(withoutRetry(nx.seen()), c.seen);
+            // The simulator records a request it drops while the client already has its answer:
+            // what it saw may arrive a moment later.
+            auto seen = withoutRetry(nx.seen());
+            for (int i = 0; i < 100 && seen.size() < c.seen.size(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                for (auto& more : withoutRetry(nx.seen())) seen.push_back(std::move(more));
+            }
+            EXPECT_EQ(seen, c.seen);
             if (c.logLine) {
                 EXPECT_TRUE(logs.contains(c.logLine)) << logs.all();
             }
