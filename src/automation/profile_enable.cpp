@@ -55,4 +55,28 @@ nx::RuleApplyResult enableProfile(storage::Database& db, nx::NxClient& nx, std::
     return result;
 }
 
+std::string_view ProfileEffect::state() const {
+    if (members == 0) return "empty";
+    if (differing.empty()) return "in-effect";
+    return differing.size() < members ? "partly" : "not-in-effect";
+}
+
+std::string ProfileEffect::label() const {
+    const std::string_view s = state();
+    if (s == "empty") return "no rules";
+    if (s == "in-effect") return "in effect";
+    if (s == "not-in-effect") return "not in effect";
+    return "partly (" + std::to_string(differing.size()) + " of " + std::to_string(members) + ")";
+}
+
+ProfileEffect profileEffect(storage::Database& db, std::string_view profileName) {
+    const ProfileMembers members = getProfileMembers(db, profileName);
+    ProfileEffect effect;
+    effect.members = members.Rules.size() + members.MissingIDs.size();
+    for (const auto& rule : members.Rules)
+        if (rule.Disabled == rule.RivoEnabled) effect.differing.push_back(rule.Comment.empty() ? rule.ID : rule.Comment);
+    for (const auto& id : members.MissingIDs) effect.differing.push_back(id + " (no longer on the server)");
+    return effect;
+}
+
 }  // namespace rivo::automation

@@ -46,7 +46,8 @@ void deleteProfile(ProfileDeps& deps, std::string_view id) {
     mustSucceed(tx.commit(), "delete rule group");
 }
 
-scheduleTargetAdapter ruleGroupScheduleTarget(const storage::DbHandle& db, nx::NxClient& nx) {
+scheduleTargetAdapter ruleGroupScheduleTarget(const storage::DbHandle& db, nx::NxClient& nx,
+                                              storage::HistoryRecorder history) {
     return {
         .targetType = std::string(kTargetRuleGroup),
         .listIDs =
@@ -59,15 +60,19 @@ scheduleTargetAdapter ruleGroupScheduleTarget(const storage::DbHandle& db, nx::N
             },
         .matches = nullptr,
         .fire =
-            [&db, &nx](std::string_view targetId, std::string_view scheduleId) {
+            [&db, &nx, history = std::move(history)](std::string_view targetId, std::string_view scheduleId,
+                                                     const storage::ActionOrigin& origin) {
                 auto current = db.get();
                 if (!current) {
                     log::error("Rule group from schedule without a database",
                                {{"ruleGroup", targetId}, {"scheduleId", scheduleId}});
+                    storage::recordHistory(history, origin, storage::kItemRuleGroup, storage::kApplyRuleGroupAction, targetId, false);
                     return false;
                 }
                 const nx::RuleApplyResult result = enableProfile(*current, nx, targetId);
                 log::debug("Enabled rule group from schedule", {{"ruleGroup", targetId}, {"scheduleId", scheduleId}});
+                storage::recordHistory(history, origin, storage::kItemRuleGroup, storage::kApplyRuleGroupAction, targetId, result.AllOK(),
+                              result.FailedIDs);
                 return result.AllOK();
             },
     };

@@ -34,6 +34,8 @@ void deleteProfile(ProfileDeps& deps, std::string_view id);
 
 // The schedule target kind "rulegroup", the fallback kind: the stored groups, applied with
 // `enableProfile`; a target succeeds when every rule of the group took its state.
-scheduleTargetAdapter ruleGroupScheduleTarget(const storage::DbHandle& db, nx::NxClient& nx);
+// Each apply is recorded in `history`.
+scheduleTargetAdapter ruleGroupScheduleTarget(const storage::DbHandle& db, nx::NxClient& nx,
+                                              storage::HistoryRecorder history = {});
 
 }  // namespace rivo::automation

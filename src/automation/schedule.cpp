@@ -125,7 +125,7 @@ void ScheduleService::executeSchedule(const Schedule& s) {
     applyScheduleNow(s.ScheduleId);
 }
 
-void ScheduleService::applyScheduleNow(std::string_view scheduleId) {
+void ScheduleService::applyScheduleNow(std::string_view scheduleId, storage::ActionOrigin origin) {
     const Schedule s = getSchedule(scheduleId);
     if (s.ScheduleId.empty()) {
         log::error("Schedule not found", {{"scheduleId", scheduleId}});
@@ -133,9 +133,11 @@ void ScheduleService::applyScheduleNow(std::string_view scheduleId) {
     }
     log::info("Applying schedule actions", {{"scheduleId", scheduleId}});
     deps_.nx.SendGenericEventNotification(kScheduleEventType, scheduleId, "execute");
-    const bool success = deps_.targets.Fire(s);
+    if (origin.Source.empty()) origin = {std::string(storage::kHistorySchedule), s.ScheduleId};
+    const bool success = deps_.targets.Fire(s, origin);
     const auto [action, detail] = scheduleRecentActionFields(s);
     deps_.recentActions.logRecentAction(s.ScheduleId, action, detail, success);
+    storage::recordHistory(deps_.history, origin, storage::kItemSchedule, action, s.ScheduleId, success);
 }
 
 }  // namespace rivo::automation

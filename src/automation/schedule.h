@@ -46,7 +46,8 @@ public:
     void executeSchedule(const Schedule& s);
     // Executes the stored schedule of that name now: the generic event "schedule"/"execute",
     // every included target, and a recent action. The skip count is neither read nor changed.
-    void applyScheduleNow(std::string_view scheduleId);
+    // `origin` is who asked for it; the schedule itself when empty.
+    void applyScheduleNow(std::string_view scheduleId, storage::ActionOrigin origin = {});
 
     // The stored schedule with display times; an empty `ScheduleId` when it does not exist.
     Schedule getSchedule(std::string_view scheduleId) const;

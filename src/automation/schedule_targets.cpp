@@ -52,7 +52,7 @@ ScheduleTarget ScheduleTargetModule::Resolve(std::string_view targetId) const {
     return newScheduleTarget(ResolveType(targetId), std::string(targetId), true);
 }
 
-bool ScheduleTargetModule::Fire(const Schedule& schedule) const {
+bool ScheduleTargetModule::Fire(const Schedule& schedule, const storage::ActionOrigin& origin) const {
     bool success = true;
     for (const auto& t : schedule.Targets) {
         if (!t.Include) continue;
@@ -63,7 +63,7 @@ bool ScheduleTargetModule::Fire(const Schedule& schedule) const {
             success = false;
             continue;
         }
-        const bool fired = adapter->fire(t.TargetId, schedule.ScheduleId);
+        const bool fired = adapter->fire(t.TargetId, schedule.ScheduleId, origin);
         success = success && fired;
     }
     return success;

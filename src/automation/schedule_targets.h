@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/action_history.h"
 #include "automation/recent_actions.h"
 #include "automation/records.h"
 #include "common/result.h"
@@ -25,8 +26,9 @@ struct scheduleTargetAdapter {
     std::function<std::vector<std::string>()> listIDs;
     // Whether an object of this kind has exactly this id; empty for the fallback kind.
     std::function<bool(std::string_view id)> matches;
-    // Executes the target; true when it was executed successfully.
-    std::function<bool(std::string_view targetId, std::string_view scheduleId)> fire;
+    // Executes the target for the schedule, on behalf of `origin` (the schedule itself, or the
+    // operator who pressed "Apply Now"); true when it was executed successfully.
+    std::function<bool(std::string_view targetId, std::string_view scheduleId, const storage::ActionOrigin& origin)> fire;
 };
 
 // The kinds of schedule targets in one table, so that pages, execution and the rename and
@@ -54,7 +56,7 @@ public:
     // Fires every included target in stored order, also after a failure; true when all of
     // them succeeded. A target of a type no kind serves is logged at Error and counts as a
     // failure: the schedule could not do that part of its work.
-    bool Fire(const Schedule& schedule) const;
+    bool Fire(const Schedule& schedule, const storage::ActionOrigin& origin) const;
 
     // Renames every target of `targetType` from `oldID` to `newID` (nothing when either is
     // empty or they are equal). Failures are logged at Error, not returned.
@@ -75,6 +77,7 @@ struct ScheduleDeps {
     storage::SettingsStore& settings;
     RecentActions& recentActions;
     const ScheduleTargetModule& targets;
+    storage::HistoryRecorder history{};
 };
 
 }  // namespace rivo::automation

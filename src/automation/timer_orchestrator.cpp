@@ -42,10 +42,11 @@ scheduleTargetAdapter timerScheduleTarget(const storage::DbHandle& db, StartTime
                 return current && !getTimer(*current, id).TimerId.empty();
             },
         .fire =
-            [start = std::move(start)](std::string_view targetId, std::string_view scheduleId) {
-                start(targetId, "schedule");
+            [start = std::move(start)](std::string_view targetId, std::string_view scheduleId,
+                                       const storage::ActionOrigin& origin) {
+                const bool started = start(targetId, origin);
                 log::debug("Triggered timer from schedule", {{"timerId", targetId}, {"scheduleId", scheduleId}});
-                return true;
+                return started;
             },
     };
 }

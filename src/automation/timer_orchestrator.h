@@ -31,11 +31,12 @@ void createTimer(TimerDeps& deps, const Timer& t, std::string_view oldTimerId = 
 // already queued in the runtime stay and run to their end.
 void deleteTimer(TimerDeps& deps, std::string_view timerId);
 
-// Starts, retriggers or ignores the stored timer of that name, with the log context.
-using StartTimer = std::function<void(std::string_view timerId, std::string_view context)>;
+// Starts, retriggers or ignores the stored timer of that name on behalf of `origin`; whether
+// the timer exists.
+using StartTimer = std::function<bool(std::string_view timerId, const storage::ActionOrigin& origin)>;
 
-// The schedule target kind "timer": the stored timers, matched by exact name, started with the
-// context "schedule"; starting counts as success.
+// The schedule target kind "timer": the stored timers, matched by exact name, started on behalf
+// of the schedule; success when the timer exists (a running one that ignores the start included).
 scheduleTargetAdapter timerScheduleTarget(const storage::DbHandle& db, StartTimer start);
 
 }  // namespace rivo::automation

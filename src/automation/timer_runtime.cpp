@@ -96,15 +96,18 @@ std::vector<timerRule> timerRuntime::takeDue() {
     return due;
 }
 
-void enableTimerWithContext(TimerRuntimeDeps& deps, std::string_view timerId, std::string_view logContext) {
+bool enableTimerWithContext(TimerRuntimeDeps& deps, std::string_view timerId, std::string_view logContext) {
     const Timer t = getTimer(deps.db, timerId);
     if (!t.TimerId.empty()) {
         enableTimer(deps, t, logContext);
-    } else if (logContext == "callback") {
+        return true;
+    }
+    if (logContext == "callback") {
         log::error("Timer not found", {{"timerId", timerId}});
     } else if (logContext == "schedule") {
         log::error("Timer not found when triggering from schedule", {{"timerId", timerId}});
     }
+    return false;
 }
 
 void enableTimer(TimerRuntimeDeps& deps, const Timer& timerData, std::string_view logContext) {
@@ -121,7 +124,9 @@ void tickTimers(TimerRuntimeDeps& deps) {
             sendGenericEvent(deps, e.TimerId, "stop");
         }
         const nx::RuleApplyResult result = enableProfile(deps.db, deps.nx, group);
-        deps.recentActions.logRecentAction(e.TimerId, "Apply Rule Group", group, result.AllOK());
+        deps.recentActions.logRecentAction(e.TimerId, storage::kApplyRuleGroupAction, group, result.AllOK());
+        storage::recordHistory(deps.history, {std::string(storage::kHistoryTimer), e.TimerId}, storage::kItemRuleGroup,
+                      storage::kApplyRuleGroupAction, group, result.AllOK(), result.FailedIDs);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/action_history.h"
 #include "automation/recent_actions.h"
 #include "automation/records.h"
 #include "common/clock.h"
@@ -56,12 +57,13 @@ struct TimerRuntimeDeps {
     nx::NxClient& nx;
     timerRuntime& runtime;
     RecentActions& recentActions;
+    storage::HistoryRecorder history{};
 };
 
 // Starts the stored timer of that name. An unknown name logs Error "Timer not found" for
 // the context "callback", "Timer not found when triggering from schedule" for "schedule",
-// and nothing for any other context.
-void enableTimerWithContext(TimerRuntimeDeps& deps, std::string_view timerId, std::string_view logContext);
+// and nothing for any other context. Whether the timer exists.
+bool enableTimerWithContext(TimerRuntimeDeps& deps, std::string_view timerId, std::string_view logContext);
 // Starts, retriggers or ignores a timer (see timerRuntime::queueStart) and sends one "start"
 // generic event per start group queued. A timer without a name does nothing.
 void enableTimer(TimerRuntimeDeps& deps, const Timer& timerData, std::string_view logContext);

@@ -16,7 +16,9 @@
 #include "timelapse/timelapse_archive.h"
 #include "timelapse/timelapse_archive_repo.h"
 #include "timelapse/timelapse_export.h"
+#include "timelapse/timelapse_export_repo.h"
 #include "web/handlers.h"
+#include "web/pages/history_pages.h"
 #include "web/pages/nx_pages.h"
 #include "web/pages/rule_group_pages.h"
 #include "web/pages/schedule_pages.h"
@@ -31,6 +33,8 @@ namespace {
 constexpr auto kShutdownLimit = std::chrono::seconds(30);
 constexpr auto kMemoryMonitorPeriod = std::chrono::seconds(30);
 constexpr auto kServerIdentityPeriod = std::chrono::seconds(60);
+constexpr auto kHistoryFlushPeriod = std::chrono::seconds(1);
+constexpr auto kHistoryPrunePeriod = std::chrono::minutes(10);
 
 void logMemoryStats() {
     constexpr std::uint64_t MiB = 1048576;
@@ -56,6 +60,7 @@ App::App(Paths paths, storage::Storage storage, const ConnectNx& connect)
       timelapseNx_(std::make_unique<timelapse::NxClientTimelapseNx>(nx_->client())),
       softTriggers_(*storage_.settings),
       recentActions_(*storage_.settings),
+      history_([this] { return storage_.db->get(); }),
       templates_(web::Templates::embedded()) {
     nx_->plug(storage_.db, softTriggers_, settings());
     nx::NxClient& client = nx_->client();
@@ -70,18 +75,26 @@ App::App(Paths paths, storage::Storage storage, const ConnectNx& connect)
             [this](storage::Database& current, const timelapse::timelapseArchiveJob& job) {
                 timelapse::TimelapseArchiveDeps deps{current, *timelapseNx_};
                 timelapse::runTimelapseArchiveJob(deps, job);
+                auto ended = timelapse::getTimelapseArchiveJob(current, job.JobId);
+                storage::recordHistory(historyRecorder(), {std::string(storage::kHistorySystem), {}},
+                                       storage::kItemArchive, "Archive", job.TimelapseId + " " + job.JobId,
+                                       ended && ended->Status == timelapse::kJobCompleted);
             },
         .runExport =
             [this](storage::Database& current, const timelapse::timelapseExportJob& job) {
                 timelapse::TimelapseExportDeps deps{current, *timelapseNx_};
                 timelapse::runTimelapseExportJob(deps, job);
+                auto ended = timelapse::getTimelapseExportJob(current, job.JobId);
+                storage::recordHistory(historyRecorder(), {std::string(storage::kHistorySystem), {}},
+                                       storage::kItemExport, "Export", job.TimelapseId + " " + job.JobId,
+                                       ended && ended->Status == timelapse::kJobCompleted);
             },
     });
 
     // The schedule target kinds, in the order of the catalog and of type resolution.
-    scheduleTargets_.add(automation::ruleGroupScheduleTarget(db, client));
+    scheduleTargets_.add(automation::ruleGroupScheduleTarget(db, client, historyRecorder()));
     scheduleTargets_.add(automation::timerScheduleTarget(
-        db, [this](std::string_view id, std::string_view context) { startTimer(id, context); }));
+        db, [this](std::string_view id, const storage::ActionOrigin& origin) { return startTimer(id, origin); }));
     scheduleTargets_.add(web::timelapseScheduleTarget(timelapses()));
     scheduleTargets_.add(web::userRosterScheduleTarget(userRosters()));
     schedules_ = std::make_unique<automation::ScheduleService>(
@@ -91,6 +104,7 @@ App::App(Paths paths, storage::Storage storage, const ConnectNx& connect)
             .settings = settings(),
             .recentActions = recentActions_,
             .targets = scheduleTargets_,
+            .history = historyRecorder(),
         },
         tasks_);
 
@@ -115,7 +129,12 @@ void App::installModules() {
     web::installNxPages(router, api, client, templates_);
     web::installRuleGroupPages(
         router, api,
-        {.db = db, .nx = client, .settings = settings(), .softTriggers = softTriggers_, .templates = templates_});
+        {.db = db,
+         .nx = client,
+         .settings = settings(),
+         .softTriggers = softTriggers_,
+         .templates = templates_,
+         .history = historyRecorder()});
     web::installTimerPages(
         router, api,
         {.db = db,
@@ -123,8 +142,9 @@ void App::installModules() {
          .runtime = timerRuntime_,
          .recentActions = recentActions_,
          .softTriggers = softTriggers_,
-         .startTimer = [this](std::string_view id, std::string_view context) { startTimer(id, context); },
-         .templates = templates_});
+         .startTimer = [this](std::string_view id, const storage::ActionOrigin& origin) { return startTimer(id, origin); },
+         .templates = templates_,
+         .history = historyRecorder()});
     web::installSchedulePages(router, api, {.schedules = *schedules_, .templates = templates_});
     web::installTimelapsePages(router, api, timelapses());
     web::installUserRosterPages(router, api, userRosters());
@@ -157,18 +177,45 @@ void App::installModules() {
                                                                           result.Items.size(), std::move(success),
                                                                           std::move(error)};
                                  }});
+    web::installHistoryPages(router, {.db = db,
+                                      .nx = client,
+                                      .history = history_,
+                                      .runtime = timerRuntime_,
+                                      .templates = templates_});
     web::installApi(router, std::move(api));
 }
 
 void App::onTimerRuntime(const std::function<void(automation::TimerRuntimeDeps&)>& work) {
     auto current = storage_.db->current();
-    automation::TimerRuntimeDeps deps{*current, nx_->client(), timerRuntime_, recentActions_};
+    automation::TimerRuntimeDeps deps{*current, nx_->client(), timerRuntime_, recentActions_, historyRecorder()};
     work(deps);
 }
 
-void App::startTimer(std::string_view timerId, std::string_view context) {
-    onTimerRuntime(
-        [&](automation::TimerRuntimeDeps& deps) { automation::enableTimerWithContext(deps, timerId, context); });
+bool App::startTimer(std::string_view timerId, const storage::ActionOrigin& origin) {
+    // The log context the timer runtime knows the starts by.
+    const std::string_view context = origin.Source == storage::kHistoryButton     ? "callback"
+                                     : origin.Source == storage::kHistorySchedule ? "schedule"
+                                                                                  : "web";
+    bool found = false;
+    onTimerRuntime([&](automation::TimerRuntimeDeps& deps) {
+        found = automation::enableTimerWithContext(deps, timerId, context);
+    });
+    storage::recordHistory(historyRecorder(), origin, storage::kItemTimer, storage::kStartTimerAction, timerId, found);
+    return found;
+}
+
+storage::HistoryRecorder App::historyRecorder() {
+    return [this](storage::HistoryEntry e) { history_.record(std::move(e)); };
+}
+
+void App::flushHistory(bool prune) {
+    (void)history_.flush();  // a failure is logged by the history, once
+    if (!prune) return;
+    const storage::HistoryRetention retention = storage::getHistoryRetention(settings());
+    if (auto pruned = history_.prune(retention.maxAgeDays, retention.maxRows); !pruned)
+        log::error("History retention failed", {{"err", pruned.error()}});
+    else if (*pruned > 0)
+        log::debug("History pruned", {{"rows", *pruned}});
 }
 
 web::UserRosterModule App::userRosters() {
@@ -181,6 +228,7 @@ web::UserRosterModule App::userRosters() {
                 recentActions_.logRecentAction(actor, action, target, success);
             },
         .templates = templates_,
+        .history = historyRecorder(),
     };
 }
 
@@ -201,6 +249,7 @@ web::TimelapseModule App::timelapses() {
                 if (timelapseJobs_) timelapseJobs_->signal();
             },
         .ffmpegAvailable = [this] { return ffmpegProbe_.probeFfmpegAvailable(); },
+        .history = historyRecorder(),
     };
 }
 
@@ -214,6 +263,8 @@ void App::startScheduler() {
 Status App::start() {
     setLogLevel();
     recentActions_.initTimerLogging();
+    storage::recordHistory(historyRecorder(), {std::string(storage::kHistorySystem), {}}, "rivo", "Start",
+                           rivoVersion, true);
     storage::migrateDebugSetting(*storage_.db->current(), settings(), paths_.configFile);
     refreshServerIdentity();
     startScheduler();
@@ -224,6 +275,9 @@ Status App::start() {
     });
     timelapseJobs_->start(tasks_, shutdown_);
     tasks_.startPeriodic(shutdown_, kServerIdentityPeriod, [this] { refreshServerIdentity(); });
+    tasks_.startPeriodic(shutdown_, kHistoryFlushPeriod, [this, flushes = std::int64_t{0}]() mutable {
+        flushHistory(flushes++ % (kHistoryPrunePeriod / kHistoryFlushPeriod) == 0);
+    });
     if (log::enabled(log::Level::Debug)) tasks_.startPeriodic(shutdown_, kMemoryMonitorPeriod, logMemoryStats);
 
     const std::string port = settings().getSetting(storage::keys::kPort);
@@ -264,6 +318,8 @@ bool App::stop() {
     }
     log::info("Waiting for goroutines to finish...");
     tasks_.wait();
+    // What the last requests and tasks recorded.
+    flushHistory(false);
     if (!requestsEnded) {
         // Committed data is already in the database file; the journal undoes whatever the
         // running requests leave half done, at the next start.

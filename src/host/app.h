@@ -16,6 +16,7 @@
 #include "host/paths.h"
 #include "roster/user_roster_apply.h"
 #include "softtrigger/soft_trigger.h"
+#include "storage/action_history.h"
 #include "storage/db.h"
 #include "timelapse/timelapse_background_worker.h"
 #include "timelapse/timelapse_capture.h"
@@ -71,6 +72,7 @@ public:
     TaskGroup& tasks() { return tasks_; }
     nx::NxClient& nx() { return nx_->client(); }
     automation::RecentActions& recentActions() { return recentActions_; }
+    storage::ActionHistory& history() { return history_; }
     const web::Router& router() const { return *router_; }
 
     // The capture entry: runs one capture of the timelapse and returns when it has finished.
@@ -98,8 +100,13 @@ private:
     void startScheduler();
     // Runs `work` on the timer runtime over the database in use.
     void onTimerRuntime(const std::function<void(automation::TimerRuntimeDeps&)>& work);
-    // Starts, retriggers or ignores the stored timer of that name ("web", "callback", "schedule").
-    void startTimer(std::string_view timerId, std::string_view context);
+    // Starts, retriggers or ignores the stored timer of that name on behalf of `origin`, and
+    // records it; whether the timer exists.
+    bool startTimer(std::string_view timerId, const storage::ActionOrigin& origin);
+    // What goes into the lasting history.
+    storage::HistoryRecorder historyRecorder();
+    // Writes the recorded actions, and every ten minutes applies the retention.
+    void flushHistory(bool prune);
     // What the roster pages, action and schedule target work with.
     web::UserRosterModule userRosters();
     // What the timelapse pages, the gallery API and the schedule target work with.
@@ -118,6 +125,7 @@ private:
     ShutdownSignal shutdown_;
     TaskGroup tasks_;
     automation::RecentActions recentActions_;
+    storage::ActionHistory history_;
     automation::timerRuntime timerRuntime_;
     automation::ScheduleTargetModule scheduleTargets_;
     std::unique_ptr<automation::ScheduleService> schedules_;

@@ -74,10 +74,13 @@ Result<UserRoster> prepareUserRoster(RosterDeps& deps, std::string_view rosterID
 }
 
 nx::RuleApplyResult applyUserRoster(RosterDeps& deps, std::string_view rosterID) {
-    auto failEnd = [&] {
-        if (deps.logRecentAction) deps.logRecentAction(rosterID, kApplyUserRosterAction, rosterID, false);
-        return nx::ruleApplyAllFail({std::string(rosterID)});
+    auto record = [&](const nx::RuleApplyResult& result) {
+        if (deps.logRecentAction) deps.logRecentAction(rosterID, kApplyUserRosterAction, rosterID, result.AllOK());
+        storage::recordHistory(deps.history, deps.origin, storage::kItemUserRoster, kApplyUserRosterAction, rosterID,
+                               result.AllOK(), result.FailedIDs);
+        return result;
     };
+    auto failEnd = [&] { return record(nx::ruleApplyAllFail({std::string(rosterID)})); };
     if (Status refreshed = deps.nx.RefreshSession(); !refreshed) {
         log::warn("User Roster apply: bearer refresh failed", {{"rosterID", rosterID}, {"err", refreshed.error()}});
         return failEnd();
@@ -129,8 +132,7 @@ nx::RuleApplyResult applyUserRoster(RosterDeps& deps, std::string_view rosterID)
         log::warn("User Roster apply incomplete",
                   {{"rosterID", rosterID}, {"outcome", result.Outcome}, {"failedUserIDs", joinIDs(result.FailedIDs)}});
     }
-    if (deps.logRecentAction) deps.logRecentAction(rosterID, kApplyUserRosterAction, rosterID, result.AllOK());
-    return result;
+    return record(result);
 }
 
 Status applyUserRosterByName(RosterDeps& deps, std::string_view rosterID) {

@@ -11,6 +11,7 @@
 #include "nx/records.h"
 #include "nx/rule_enable.h"
 #include "roster/user_roster.h"
+#include "storage/action_history.h"
 #include "storage/database.h"
 #include "storage/settings.h"
 
@@ -52,12 +53,15 @@ using RecentActionLog =
     std::function<void(std::string_view actor, std::string_view action, std::string_view target, bool success)>;
 
 // What rosters reach besides their own tables: the Nx server, the setting "Username" (the
-// account this program logs in with) and the recent actions log (unset: nothing is recorded).
+// account this program logs in with), the recent actions log and the lasting history (unset:
+// nothing is recorded), and on whose behalf an apply runs.
 struct RosterDeps {
     storage::Database& db;
     RosterNx& nx;
     storage::SettingsStore& settings;
     RecentActionLog logRecentAction;
+    storage::HistoryRecorder history{};
+    storage::ActionOrigin origin{};
 };
 
 inline constexpr std::string_view kApplyUserRosterAction = "Apply User Roster";

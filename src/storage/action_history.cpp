@@ -29,13 +29,14 @@ std::vector<std::string> splitIds(std::string_view text) {
     return out;
 }
 
-// The filter's values in the order of the statements' parameters ?1 to ?5.
+// The filter's values in the order of the statements' parameters ?1 to ?5, and ?8.
 void bindFilter(Statement& st, const HistoryFilter& f) {
     st.bind(1, f.Source)
         .bind(2, f.Item)
         .bind(3, f.Success ? static_cast<std::int64_t>(*f.Success ? 1 : 0) : std::int64_t{-1})
         .bind(4, f.FromMillis)
-        .bind(5, f.ToMillis);
+        .bind(5, f.ToMillis)
+        .bind(8, f.Target);
 }
 
 std::string localTime(std::int64_t millis) {
@@ -82,8 +83,19 @@ Status ActionHistory::flush() {
         batch.swap(queue_);
     }
     if (batch.empty()) return okStatus();
+    const std::shared_ptr<Database> db = db_();
+    if (!db) {
+        // Between the close and the reopening of a restore: the entries wait for the next flush.
+        std::lock_guard lock(mutex_);
+        while (!batch.empty() && queue_.size() < kMaxQueued) {
+            queue_.push_front(std::move(batch.back()));
+            batch.pop_back();
+        }
+        lost_ += batch.size();
+        return Error("no database is open");
+    }
     auto write = [&]() -> Status {
-        auto tx = db_.begin();
+        auto tx = db->begin();
         if (!tx) return tx.error();
         for (const auto& e : batch) {
             auto st = tx->prepare(
@@ -117,10 +129,12 @@ Status ActionHistory::flush() {
 }
 
 Result<std::int64_t> ActionHistory::prune(int maxAgeDays, std::int64_t maxRows) {
+    const std::shared_ptr<Database> db = db_();
+    if (!db) return Error("no database is open");
     std::int64_t deleted = 0;
     if (maxAgeDays > 0) {
         const auto cutoff = clock_.wallNow() - std::chrono::hours(24) * maxAgeDays;
-        auto st = db_.prepare("DELETE FROM actionHistory WHERE at < ?");
+        auto st = db->prepare("DELETE FROM actionHistory WHERE at < ?");
         if (!st) return st.error();
         st->bind(1, static_cast<std::int64_t>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(cutoff.time_since_epoch()).count()));
@@ -128,7 +142,7 @@ Result<std::int64_t> ActionHistory::prune(int maxAgeDays, std::int64_t maxRows) 
         deleted += st->changes();
     }
     if (maxRows > 0) {
-        auto st = db_.prepare(
+        auto st = db->prepare(
             "DELETE FROM actionHistory WHERE id <= (SELECT id FROM actionHistory ORDER BY id DESC LIMIT 1 OFFSET ?)");
         if (!st) return st.error();
         st->bind(1, maxRows);
@@ -140,10 +154,12 @@ Result<std::int64_t> ActionHistory::prune(int maxAgeDays, std::int64_t maxRows) 
 
 Result<std::vector<HistoryEntry>> ActionHistory::list(const HistoryFilter& filter, std::int64_t offset,
                                                       std::int64_t limit) {
-    auto st = db_.prepare(
+    const std::shared_ptr<Database> db = db_();
+    if (!db) return Error("no database is open");
+    auto st = db->prepare(
         "SELECT id, at, source, actor, item, action, target, success, failedIds FROM actionHistory "
         "WHERE (?1 = '' OR source = ?1) AND (?2 = '' OR item = ?2) AND (?3 < 0 OR success = ?3) "
-        "AND (?4 = 0 OR at >= ?4) AND (?5 = 0 OR at < ?5) ORDER BY id DESC LIMIT ?6 OFFSET ?7");
+        "AND (?4 = 0 OR at >= ?4) AND (?5 = 0 OR at < ?5) AND (?8 = '' OR target = ?8) ORDER BY id DESC LIMIT ?6 OFFSET ?7");
     if (!st) return st.error();
     bindFilter(*st, filter);
     st->bind(6, limit).bind(7, offset);
@@ -168,10 +184,12 @@ Result<std::vector<HistoryEntry>> ActionHistory::list(const HistoryFilter& filte
 }
 
 Result<std::int64_t> ActionHistory::count(const HistoryFilter& filter) {
-    auto st = db_.prepare(
+    const std::shared_ptr<Database> db = db_();
+    if (!db) return Error("no database is open");
+    auto st = db->prepare(
         "SELECT COUNT(*) FROM actionHistory "
         "WHERE (?1 = '' OR source = ?1) AND (?2 = '' OR item = ?2) AND (?3 < 0 OR success = ?3) "
-        "AND (?4 = 0 OR at >= ?4) AND (?5 = 0 OR at < ?5)");
+        "AND (?4 = 0 OR at >= ?4) AND (?5 = 0 OR at < ?5) AND (?8 = '' OR target = ?8)");
     if (!st) return st.error();
     bindFilter(*st, filter);
     auto row = st->step();
@@ -189,6 +207,21 @@ std::string historyCsv(const std::vector<HistoryEntry>& rows) {
                (r.Success ? "success" : "failed") + "," + csvField(failed) + "\r\n";
     }
     return out;
+}
+
+void recordHistory(const HistoryRecorder& history, const ActionOrigin& origin, std::string_view item,
+                   std::string_view action, std::string_view target, bool success,
+                   std::vector<std::string> failedIds) {
+    if (!history) return;
+    HistoryEntry e;
+    e.Source = origin.Source;
+    e.Actor = origin.Actor;
+    e.Item = item;
+    e.Action = action;
+    e.Target = target;
+    e.Success = success;
+    e.FailedIds = std::move(failedIds);
+    history(std::move(e));
 }
 
 }  // namespace rivo::storage

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +47,7 @@ struct HistoryFilter {
     std::optional<bool> Success{};
     std::int64_t FromMillis = 0;  // at or after
     std::int64_t ToMillis = 0;    // before
+    std::string Target{};         // exactly this target
 };
 
 class ActionHistory {
@@ -53,13 +56,17 @@ public:
     // is counted as a failed write.
     static constexpr std::size_t kMaxQueued = 10000;
 
-    ActionHistory(Database& db, const Clock& clock = Clock::system()) : db_(db), clock_(clock) {}
+    // `db` gives the database in use (a restore replaces it), or null while none is open.
+    using CurrentDatabase = std::function<std::shared_ptr<Database>()>;
+    explicit ActionHistory(CurrentDatabase db, const Clock& clock = Clock::system())
+        : db_(std::move(db)), clock_(clock) {}
 
     // Queues the entry. Never blocks on the database and never fails.
     void record(HistoryEntry entry);
 
     // Writes the queued entries in one transaction. A failure keeps nothing of this batch:
     // it is logged (once until a write succeeds again) and its entries are counted as lost.
+    // While no database is open the entries wait.
     Status flush();
 
     // Deletes the rows recorded before `maxAgeDays` days ago (none when 0 or less) and all
@@ -75,7 +82,7 @@ public:
     std::uint64_t lostEntries() const { return lost_.load(); }
 
 private:
-    Database& db_;
+    CurrentDatabase db_;
     const Clock& clock_;
     std::mutex mutex_;
     std::deque<HistoryEntry> queue_;
@@ -86,5 +93,37 @@ private:
 // The rows as CSV (RFC 4180): a header line, then one line per row; the time as local
 // YYYY-MM-DD hh:mm:ss. A field that a spreadsheet would take as a formula is prefixed with "'".
 std::string historyCsv(const std::vector<HistoryEntry>& rows);
+
+// Who or what set an action going: the source (one of the history sources: page, button,
+// timer, schedule, api, system) and the actor (the operator's Nx user name on a page or an
+// API call, the timer or schedule that acted; empty for a button, whose presser Nx does not tell).
+struct ActionOrigin {
+    std::string Source;
+    std::string Actor;
+};
+
+// Where actions go into the lasting history; unset records nothing. Recording only queues,
+// so it never delays or fails the action.
+using HistoryRecorder = std::function<void(HistoryEntry)>;
+
+// The kinds of things the history names.
+inline constexpr std::string_view kItemRuleGroup = "rule group";
+inline constexpr std::string_view kItemTimer = "timer";
+inline constexpr std::string_view kItemSchedule = "schedule";
+inline constexpr std::string_view kItemUserRoster = "user roster";
+inline constexpr std::string_view kItemTimelapse = "timelapse";
+inline constexpr std::string_view kItemSoftTrigger = "soft trigger";
+inline constexpr std::string_view kItemArchive = "archive";
+inline constexpr std::string_view kItemExport = "export";
+inline constexpr std::string_view kItemSnapshots = "snapshots";
+
+inline constexpr std::string_view kApplyRuleGroupAction = "Apply Rule Group";
+inline constexpr std::string_view kStartTimerAction = "Start Timer";
+inline constexpr std::string_view kCreateSoftTriggerAction = "Create Soft Trigger";
+
+// Records one action; nothing when `history` is unset.
+void recordHistory(const HistoryRecorder& history, const ActionOrigin& origin, std::string_view item,
+                   std::string_view action, std::string_view target, bool success,
+                   std::vector<std::string> failedIds = {});
 
 }  // namespace rivo::storage

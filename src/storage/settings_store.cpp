@@ -1,6 +1,7 @@
 #include "storage/settings_store.h"
 
 #include <charconv>
+#include <limits>
 
 #include "common/log.h"
 #include "storage/crypto.h"
@@ -95,17 +96,27 @@ bool SqliteSettingsStore::holdsUndecryptable(std::string_view key) {
     return !value.empty() && !decryptPassword(value, keyMaterial_);
 }
 
-int getMaxRecentActions(SettingsStore& store) {
-    std::string text = store.getSetting(keys::kMaxRecentActions);
-    std::string_view digits(text);
+std::optional<std::int64_t> parseNonNegative(std::string_view digits) {
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    int n = 0;
+    std::int64_t n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    // A negative limit cannot size a list; it counts as no number.
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0) {
-        return kDefaultMaxRecentActions;
-    }
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0) return std::nullopt;
     return n;
+}
+
+int getMaxRecentActions(SettingsStore& store) {
+    // A negative limit cannot size a list; it counts as no number.
+    const auto n = parseNonNegative(store.getSetting(keys::kMaxRecentActions));
+    if (!n || *n > std::numeric_limits<int>::max()) return kDefaultMaxRecentActions;
+    return static_cast<int>(*n);
+}
+
+HistoryRetention getHistoryRetention(SettingsStore& store) {
+    HistoryRetention r;
+    if (auto days = parseNonNegative(store.getSetting(keys::kHistoryMaxAgeDays)); days && *days <= 36500)
+        r.maxAgeDays = static_cast<int>(*days);
+    if (auto rows = parseNonNegative(store.getSetting(keys::kHistoryMaxRows))) r.maxRows = *rows;
+    return r;
 }
 
 void setMaxRecentActions(SettingsStore& store, int n) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,18 @@ inline constexpr int kDefaultMaxRecentActions = 20;
 int getMaxRecentActions(SettingsStore& store);
 // Stores `n` in decimal under "maxRecentActions" (the App keeps its own copy of the number).
 void setMaxRecentActions(SettingsStore& store, int n);
+
+// How long the lasting history keeps its rows; 0 is no limit.
+struct HistoryRetention {
+    static constexpr int kDefaultMaxAgeDays = 365;
+    static constexpr std::int64_t kDefaultMaxRows = 100000;
+    int maxAgeDays = kDefaultMaxAgeDays;
+    std::int64_t maxRows = kDefaultMaxRows;
+};
+// "historyMaxAgeDays" and "historyMaxRows"; the default for a value that is empty or not a
+// number of zero or more.
+HistoryRetention getHistoryRetention(SettingsStore& store);
+// A decimal number of zero or more (an optional "+" in front), or nothing.
+std::optional<std::int64_t> parseNonNegative(std::string_view text);
 
 }  // namespace rivo::storage

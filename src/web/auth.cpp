@@ -44,29 +44,29 @@ void deleteCookie(WebResponse& response) {
 
 AuthCache::AuthCache(std::chrono::milliseconds lifetime, const Clock& clock) : lifetime_(lifetime), clock_(clock) {}
 
-bool AuthCache::contains(const std::string& token) {
+std::optional<std::string> AuthCache::user(const std::string& token) {
     std::lock_guard lock(mutex_);
-    auto it = until_.find(token);
-    if (it == until_.end()) return false;
-    if (clock_.steadyNow() < it->second) return true;
-    until_.erase(it);
-    return false;
+    auto it = entries_.find(token);
+    if (it == entries_.end()) return std::nullopt;
+    if (clock_.steadyNow() < it->second.until) return it->second.user;
+    entries_.erase(it);
+    return std::nullopt;
 }
 
-void AuthCache::remember(const std::string& token) {
+void AuthCache::remember(const std::string& token, std::string user) {
     if (lifetime_.count() <= 0) return;
     std::lock_guard lock(mutex_);
     auto now = clock_.steadyNow();
-    if (until_.size() >= kMaxEntries) {
-        std::erase_if(until_, [&](const auto& e) { return e.second <= now; });
-        if (until_.size() >= kMaxEntries) until_.clear();
+    if (entries_.size() >= kMaxEntries) {
+        std::erase_if(entries_, [&](const auto& e) { return e.second.until <= now; });
+        if (entries_.size() >= kMaxEntries) entries_.clear();
     }
-    until_[token] = now + lifetime_;
+    entries_[token] = Entry{now + lifetime_, std::move(user)};
 }
 
 void AuthCache::forget(const std::string& token) {
     std::lock_guard lock(mutex_);
-    until_.erase(token);
+    entries_.erase(token);
 }
 
 std::string loginCookie(std::string_view token, std::chrono::system_clock::time_point now) {
@@ -78,20 +78,27 @@ std::string deletedCookie(std::chrono::system_clock::time_point now) {
     return std::string(rivoCookieName) + "=; Expires=" + httpDate(now - std::chrono::hours(1));
 }
 
-bool checkAuthentication(AuthDeps& deps, WebResponse& response, const WebRequest& request) {
+bool checkAuthentication(AuthDeps& deps, WebResponse& response, const WebRequest& request, std::string* user) {
     auto token = request.cookie(rivoCookieName);
     if (!token) {
         log::debug("Error getting session cookie", {{"err", "http: named cookie not present"}});
         return false;
     }
     bool valid = tokenOfThisServer(deps, *token);
-    if (valid && deps.cache.contains(*token)) return true;
     if (valid) {
-        nx::Session session = deps.nx.SessionDetails(*token);
+        if (auto known = deps.cache.user(*token)) {
+            if (user) *user = std::move(*known);
+            return true;
+        }
+    }
+    nx::Session session;
+    if (valid) {
+        session = deps.nx.SessionDetails(*token);
         valid = !session.Username.empty() && deps.nx.IsAdmin(session.Username);
     }
     if (valid) {
-        deps.cache.remember(*token);
+        if (user) *user = session.Username;
+        deps.cache.remember(*token, std::move(session.Username));
         return true;
     }
     log::debug("Cookie is invalid");

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "automation/records.h"
+#include "automation/timer_orchestrator.h"
+#include "storage/action_history.h"
 #include "nx/nx_client.h"
 #include "storage/system_status.h"
 #include "web/html.h"
@@ -24,19 +26,21 @@ void handleStaticHTMLGet(const Templates& templates, WebResponse& response, cons
 void handleStaticFileGet(WebResponse& response, const WebRequest& request);
 
 // What the "/api/v1/" actions reach. An action left unset answers like a request naming no
-// action (an empty 200).
+// action (an empty 200). Each action is told on whose behalf it runs: the operator on a page
+// (source "page"), the Nx server's button callback ("button") or an API call ("api").
 struct ApiActions {
+    using Origin = storage::ActionOrigin;
     // A small picture of a camera; empty when there is none.
     std::function<std::string(std::string_view cameraId)> thumbnail;
     // Soft-trigger creation for a rule group or a timer; failures are logged by the action.
-    std::function<void(std::string_view ruleGroup)> createRuleGroupTrigger;
-    std::function<void(std::string_view timerId)> createTimerTrigger;
-    std::function<void(std::string_view ruleGroup)> applyRuleGroup;
-    // Starts (or retriggers) a timer; `context` is "web" or "callback".
-    std::function<void(std::string_view timerId, std::string_view context)> startTimer;
-    std::function<void(const automation::timerRule& event)> queueTimerEvent;
-    std::function<void(std::string_view rosterId)> applyUserRoster;
-    std::function<void(std::string_view scheduleId)> applySchedule;
+    std::function<void(std::string_view ruleGroup, const Origin&)> createRuleGroupTrigger;
+    std::function<void(std::string_view timerId, const Origin&)> createTimerTrigger;
+    std::function<void(std::string_view ruleGroup, const Origin&)> applyRuleGroup;
+    // Starts (or retriggers) a timer.
+    automation::StartTimer startTimer;
+    std::function<void(const automation::timerRule& event, const Origin&)> queueTimerEvent;
+    std::function<void(std::string_view rosterId, const Origin&)> applyUserRoster;
+    std::function<void(std::string_view scheduleId, const Origin&)> applySchedule;
     // The timelapse reads (the picture manifest, single pictures, job lists and downloads), named by
     // `action`; they answer JSON and check the requester's login themselves.
     std::function<void(std::string_view action, RequestContext& context)> timelapseGet;
@@ -52,8 +56,9 @@ bool apiGetActionChangesState(std::string_view action);
 
 // GET "/api/v1/": the first action key present decides (thumbnail, eventrules, callback, timer,
 // timers, userroster, schedule); page actions redirect back to their page; a request naming no
-// known action answers an empty 200.
-void handleAPIV1Get(const ApiActions& actions, WebResponse& response, const WebRequest& request);
+// known action answers an empty 200. `user` is the logged-in operator who asked.
+void handleAPIV1Get(const ApiActions& actions, WebResponse& response, const WebRequest& request,
+                    std::string_view user = {});
 // The same, with the timelapse actions handed to `timelapseGet` with the login flag.
 void handleAPIV1Get(const ApiActions& actions, RequestContext& context);
 

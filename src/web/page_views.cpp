@@ -37,4 +37,12 @@ void setRecentActions(HtmlOut& out, const std::vector<automation::RecentAction>&
     out.set("HasRecentActions", !actions.empty());
 }
 
+void setProfileEffect(TemplateData& d, const automation::ProfileEffect& effect) {
+    d.set("Effect", effect.label());
+    d.set("EffectState", std::string(effect.state()));
+    std::string differing;
+    for (const auto& r : effect.differing) differing += (differing.empty() ? "" : ", ") + r;
+    d.set("Differing", templateText(differing));
+}
+
 }  // namespace rivo::web

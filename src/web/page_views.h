@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/profile_enable.h"
 #include "automation/recent_actions.h"
 #include "web/http.h"
 #include "web/router.h"
@@ -35,5 +36,9 @@ struct PageViews {
 
 // Runs the view `chooseView` picks for the request.
 void showView(const WebRequest& request, const PageViews& views);
+
+// Whether a rule group is in effect, as its badge shows it: "Effect" (the label), "EffectState"
+// and "Differing" (the members that differ, joined with ", ").
+void setProfileEffect(TemplateData& d, const automation::ProfileEffect& effect);
 
 }  // namespace rivo::web

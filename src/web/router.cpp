@@ -102,6 +102,16 @@ Router::Router(WebDeps deps)
         {"handleLoggingConfig", is("/logging-config.html"), Access::Page, missingPage()},
         {"handleScheduleStatusGet", is("/schedule-status.html"), Access::Page, missingPage()},
         {"handleStatusGet", is("/status.html"), Access::Page, missingPage()},
+        {"handleHistoryGet", [](const WebRequest& r) { return r.path == "/history.html"; }, Access::Operator,
+         missingPage()},
+        // The start page; without its board until the program installs it.
+        {"handleIndexGet", [](const WebRequest& r) { return r.path == "/" || r.path == "/index.html"; }, Access::Page,
+         [&templates](RequestContext& c) {
+             HtmlOut out;
+             out.Status = c.status;
+             out.IsAuthUser = c.isAuthUser;
+             templates.renderPage(c.response, "index.html", {}, out);
+         }},
         {"handleLoginGet",
          [](const WebRequest& r) { return r.target == "/login.html?login" || r.target == "/login.html"; }, Access::Free,
          [this, &templates](RequestContext& c) {
@@ -201,7 +211,7 @@ void Router::dispatch(const Route& route, const WebRequest& request, WebResponse
     RequestContext context{request, response, {}, false};
     // The fast route skips the status record, never the login check.
     if (route.access != Access::Fast) context.status = storage::getSystemDb(deps_.settings, deps_.backupDir);
-    context.isAuthUser = checkAuthentication(auth_, response, request);
+    context.isAuthUser = checkAuthentication(auth_, response, request, &context.user);
     switch (refusal(route, request, context.isAuthUser)) {
         case Refusal::Redirect: response.redirect("/login.html"); return;
         case Refusal::Unauthorized: response.status = 401; return;

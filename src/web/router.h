@@ -40,6 +40,7 @@ struct RequestContext {
     WebResponse& response;
     storage::systemStatus status;
     bool isAuthUser = false;
+    std::string user{};  // the logged-in operator's Nx user name
 };
 using Handler = std::function<void(RequestContext&)>;
 

@@ -76,9 +76,11 @@ protected:
             t.TimerId = name;
             automation::saveTimer(*db, t);
         }
-        targets.add(automation::timerScheduleTarget(*handle, [this](std::string_view id, std::string_view context) {
-            record("timer " + std::string(id) + " " + std::string(context));
-        }));
+        targets.add(automation::timerScheduleTarget(
+            *handle, [this](std::string_view id, const storage::ActionOrigin& origin) {
+                record("timer " + std::string(id) + " " + origin.Source);
+                return true;
+            }));
         service = std::make_unique<automation::ScheduleService>(deps(), tasks, clock.options());
     }
 

@@ -308,8 +308,8 @@ TEST_F(Schedules, TargetCatalogAndResolution) {
 
     // Wiring faults show at start-up.
     automation::ScheduleTargetModule more;
-    more.add(automation::timerScheduleTarget(*handle, [](std::string_view, std::string_view) {}));
-    EXPECT_THROW(more.add(automation::timerScheduleTarget(*handle, [](std::string_view, std::string_view) {})),
+    more.add(automation::timerScheduleTarget(*handle, [](std::string_view, const storage::ActionOrigin&) { return true; }));
+    EXPECT_THROW(more.add(automation::timerScheduleTarget(*handle, [](std::string_view, const storage::ActionOrigin&) { return true; })),
                  std::logic_error);
     automation::scheduleTargetAdapter incomplete;
     incomplete.targetType = "timelapse";

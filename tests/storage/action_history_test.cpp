@@ -26,7 +26,7 @@ class History : public FreshDatabase {
 protected:
     void SetUp() override {
         FreshDatabase::SetUp();
-        history = std::make_unique<ActionHistory>(*db, clock);
+        history = std::make_unique<ActionHistory>([this] { return db; }, clock);
     }
     HistoryEntry entry(std::string source, std::string item, bool success, std::int64_t at = 0) {
         HistoryEntry e;

@@ -139,6 +139,21 @@ TEST_F(ProfilePages, RenameMovesTheGroupAndItsTriggers) {
     EXPECT_EQ(nx.refreshes, 1);
 }
 
+TEST_F(ProfilePages, TheListShowsWhetherEachGroupHoldsAfterOneNxRead) {
+    // Rule 1 is on and rule 2 off in the mirror.
+    post("profile_name=Arm&rule_include=" + kRule1 + "&rule_enable=" + kRule1 + "&rule_include=" + kRule2 +
+         "&rule_enable=" + kRule2);
+    post("profile_name=Disarm&rule_include=" + kRule2);
+    const int before = nx.refreshes;
+    WebResponse list = get("/profiles.html");
+    EXPECT_EQ(nx.refreshes, before + 1);
+    EXPECT_NE(list.body.find("data-effect=\"partly\" title=\"Differ: door 100% alarm\">partly (1 of 2)<"),
+              std::string::npos)
+        << list.body;
+    EXPECT_NE(list.body.find("data-effect=\"in-effect\">in effect<"), std::string::npos);
+    EXPECT_EQ(get("/profiles.html", false).body.find("data-effect"), std::string::npos);
+}
+
 TEST_F(ProfilePages, FilterPostStoresTheFilterAndNothingElse) {
     WebResponse answer = post("rule_filter=it%27s_%25&profile_name=Ignored&rule_include=" + kRule1);
     EXPECT_EQ(answer.status, 200);
@@ -201,24 +216,33 @@ TEST_F(ProfilePages, ViewsAreChosenByKeysNotByValues) {
 
 TEST_F(ProfilePages, ApiActionsApplyAGroupAndTheCallbackToo) {
     post("profile_name=Arm&rule_include=" + kRule1 + "&rule_include=" + kRule2 + "&rule_enable=" + kRule2);
-    std::vector<std::string> applied, triggers, timers;
+    std::vector<std::string> applied, triggers, timers, origins;
     std::vector<automation::timerRule> queued;
     ApiActions api;
-    api.applyRuleGroup = [&](std::string_view id) {
+    auto origin = [&](const storage::ActionOrigin& o) { origins.push_back(o.Source + " " + o.Actor); };
+    api.applyRuleGroup = [&](std::string_view id, const storage::ActionOrigin& o) {
         applied.emplace_back(id);
+        origin(o);
         automation::enableProfile(*db, nx, id);
     };
-    api.createRuleGroupTrigger = [&](std::string_view id) { triggers.emplace_back(id); };
-    api.startTimer = [&](std::string_view id, std::string_view context) {
-        timers.push_back(std::string(id) + " " + std::string(context));
+    api.createRuleGroupTrigger = [&](std::string_view id, const storage::ActionOrigin& o) {
+        triggers.emplace_back(id);
+        origin(o);
     };
-    api.queueTimerEvent = [&](const automation::timerRule& t) { queued.push_back(t); };
+    api.startTimer = [&](std::string_view id, const storage::ActionOrigin& o) {
+        timers.push_back(std::string(id) + " " + o.Source);
+        return true;
+    };
+    api.queueTimerEvent = [&](const automation::timerRule& t, const storage::ActionOrigin& o) {
+        queued.push_back(t);
+        origin(o);
+    };
     auto send = [&](const std::string& method, const std::string& target, const std::string& body = "") {
         WebRequest r = makeRequest(method, target);
         r.body = body;
         WebResponse response;
         if (method == "GET")
-            handleAPIV1Get(api, response, r);
+            handleAPIV1Get(api, response, r, "ops");
         else
             handleAPIV1Post(api, response, r);
         return response;
@@ -231,6 +255,9 @@ TEST_F(ProfilePages, ApiActionsApplyAGroupAndTheCallbackToo) {
     EXPECT_EQ(send("GET", "/api/v1/?eventrules&create&enable&id=Arm").header("Location"), "/profiles.html");
     EXPECT_EQ(triggers, (std::vector<std::string>{"Arm"}));
     EXPECT_EQ(send("GET", "/api/v1/?eventrules&enable&id=").header("Location"), "/profiles.html");
+    // The actions are told who asked: the operator on the page.
+    EXPECT_EQ(origins, (std::vector<std::string>{"page ops", "page ops"}));
+    origins.clear();
 
     struct Callback {
         std::string body;
@@ -239,7 +266,7 @@ TEST_F(ProfilePages, ApiActionsApplyAGroupAndTheCallbackToo) {
     };
     const Callback callbacks[] = {
         {R"({"module": "eventRules", "name_action": "Arm"})", {"Arm", "Arm"}, {}},
-        {R"({"module": "timers", "name_action": "Porch", "extra": 1})", {"Arm"}, {"Porch callback"}},
+        {R"({"module": "timers", "name_action": "Porch", "extra": 1})", {"Arm"}, {"Porch button"}},
         {"", {"Arm"}, {}},
         {"not json", {"Arm"}, {}},
         {R"({"module": "eventRules", "name_action": 5})", {"Arm"}, {}},
@@ -255,6 +282,8 @@ TEST_F(ProfilePages, ApiActionsApplyAGroupAndTheCallbackToo) {
         EXPECT_EQ(applied, c.applied);
         EXPECT_EQ(timers, c.timers);
     }
+    EXPECT_EQ(origins.front(), "button ") << "a button press has no operator";
+    origins.clear();
 
     // Timer events: a counter that is not a number is 0; a negative one stays negative.
     send("GET", "/api/v1/?timer&counter=abc&ruleId=Arm_stop&retrigger=true");
@@ -265,6 +294,7 @@ TEST_F(ProfilePages, ApiActionsApplyAGroupAndTheCallbackToo) {
     EXPECT_TRUE(queued[0].Retrigger);
     EXPECT_EQ(queued[1].Counter, -5);
     EXPECT_FALSE(queued[1].Retrigger);
+    EXPECT_EQ(origins, (std::vector<std::string>{"api ops", "api ops"}));
 
     // Actions not available yet answer like a request naming no action.
     WebResponse roster = send("GET", "/api/v1/?userroster&apply&id=R");

@@ -59,7 +59,24 @@ std::vector<nx::EventRulesJson> filteredRules(ProfilePageDeps& deps, HtmlOut& ou
 
 void listView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
     HtmlOut out = profilesOut(c, "Profiles");
-    render(templates, c, out, automation::getProfiles(deps.profiles.db));
+    const std::vector<automation::Profile> profiles = automation::getProfiles(deps.profiles.db);
+    if (!c.isAuthUser) {
+        render(templates, c, out, profiles);
+        return;
+    }
+    // Whether each group holds now: one read of the Nx rule list for the whole page. The list
+    // shown after a save uses the mirror as the save left it.
+    if (c.request.method == "GET")
+        if (Status refreshed = deps.profiles.nx.RefreshRules(); !refreshed)
+            out.set("EffectWarning", "The Nx server could not be read: the states are those last seen.");
+    TemplateData list{TemplateData::type::list};
+    for (const auto& p : profiles) {
+        TemplateData d = profileData(p);
+        setProfileEffect(d, automation::profileEffect(deps.profiles.db, p.ProfileId));
+        list << d;
+    }
+    out.set("Profiles", list);
+    templates.renderPage(c.response, kPage, formPageExtras(), out);
 }
 
 void newView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {
@@ -197,13 +214,17 @@ void installRuleGroupPages(Router& router, ApiActions& api, RuleGroupModule modu
     router.install("handleProfilesGet", page(handleProfilesGet));
     router.install("handleProfilesPost", page(handleProfilesPost));
 
-    api.applyRuleGroup = [module](std::string_view id) {
+    api.applyRuleGroup = [module](std::string_view id, const storage::ActionOrigin& origin) {
         auto db = module.db.current();
-        automation::enableProfile(*db, module.nx, id);
+        const nx::RuleApplyResult result = automation::enableProfile(*db, module.nx, id);
+        storage::recordHistory(module.history, origin, storage::kItemRuleGroup, storage::kApplyRuleGroupAction, id,
+                               result.AllOK(), result.FailedIDs);
     };
-    api.createRuleGroupTrigger = [module](std::string_view id) {
-        if (Status st = module.softTriggers.Create(module.nx, id, {}, automation::kProfileSoftTriggerModule); !st)
-            log::error("Creating Soft Trigger", {{"err", st.error()}});
+    api.createRuleGroupTrigger = [module](std::string_view id, const storage::ActionOrigin& origin) {
+        const Status st = module.softTriggers.Create(module.nx, id, {}, automation::kProfileSoftTriggerModule);
+        if (!st) log::error("Creating Soft Trigger", {{"err", st.error()}});
+        storage::recordHistory(module.history, origin, storage::kItemSoftTrigger, storage::kCreateSoftTriggerAction,
+                               id, st.ok());
     };
 }
 

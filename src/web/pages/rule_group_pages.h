@@ -33,6 +33,7 @@ struct RuleGroupModule {
     storage::SettingsStore& settings;
     softtrigger::SoftTriggerModule& softTriggers;
     std::shared_ptr<const Templates> templates;
+    storage::HistoryRecorder history = {};
 };
 
 // Installs the pages and the "/api/v1/" actions of rule groups: applying a group and creating

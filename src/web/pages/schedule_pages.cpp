@@ -205,10 +205,10 @@ void installSchedulePages(Router& router, ApiActions& api, ScheduleModule module
     router.install("handleSchedulePost", page(handleSchedulePost));
     router.install("handleScheduleStatusGet", page(handleScheduleStatusGet));
 
-    api.applySchedule = [&schedules = module.schedules](std::string_view id) {
+    api.applySchedule = [&schedules = module.schedules](std::string_view id, const storage::ActionOrigin& origin) {
         if (schedules.getSchedule(id).ScheduleId.empty()) return;
         log::info("Manually executing schedule", {{"scheduleId", id}});
-        schedules.applyScheduleNow(id);
+        schedules.applyScheduleNow(id, origin);
     };
 }
 

@@ -293,6 +293,13 @@ void handleLoggingConfig(StatusModule& m, RequestContext& c) {
             if (ec == std::errc() && end == max->data() + max->size() && limit > 0 && m.setMaxRecentActions)
                 m.setMaxRecentActions(limit);
         }
+        // The history's retention: a whole number of zero (no limit) or more; anything else is ignored.
+        if (auto days = field(*form, "historyMaxAgeDays"))
+            if (auto n = storage::parseNonNegative(*days); n && *n <= 36500)
+                m.settings.createSetting(keys::kHistoryMaxAgeDays, std::to_string(*n));
+        if (auto rows = field(*form, "historyMaxRows"))
+            if (auto n = storage::parseNonNegative(*rows))
+                m.settings.createSetting(keys::kHistoryMaxRows, std::to_string(*n));
         c.response.redirect("/status.html");
         return;
     }
@@ -307,6 +314,9 @@ void handleLoggingConfig(StatusModule& m, RequestContext& c) {
     out.set("MaxRecentActionsShown", out.Status.MaxRecentActions.empty()
                                          ? std::to_string(storage::kDefaultMaxRecentActions)
                                          : out.Status.MaxRecentActions);
+    const storage::HistoryRetention retention = storage::getHistoryRetention(m.settings);
+    out.set("HistoryMaxAgeDays", std::to_string(retention.maxAgeDays));
+    out.set("HistoryMaxRows", std::to_string(retention.maxRows));
     m.templates->renderPage(c.response, "logging-config.html", {}, out);
 }
 

@@ -255,6 +255,17 @@ void handleTimelapseSnapshotImageGet(TimelapsePageDeps& deps, RequestContext& c)
     c.response.file = std::move(file);
 }
 
+namespace {
+
+// One gallery action of the operator, for the lasting history.
+void recordGalleryAction(const TimelapsePageDeps& deps, const RequestContext& c, std::string_view item,
+                         std::string_view action, std::string target, bool success) {
+    storage::recordHistory(deps.history, {std::string(storage::kHistoryPage), c.user}, item, action, target,
+                           success);
+}
+
+}  // namespace
+
 void handleTimelapseSnapshotDeletePost(TimelapsePageDeps& deps, RequestContext& c) {
     if (!requireTimelapseGalleryAccess(c)) return;
     const std::string name = c.request.queryValue("name");
@@ -266,6 +277,8 @@ void handleTimelapseSnapshotDeletePost(TimelapsePageDeps& deps, RequestContext& 
     auto context = galleryContext(deps, c, name);
     if (!context) return;
     auto deleted = timelapse::deleteTimelapseSnapshots(*context, *request);
+    recordGalleryAction(deps, c, storage::kItemSnapshots, "Delete Snapshots", name + " (" + request->Scope + ")",
+                        deleted.ok());
     if (!deleted) {
         log::warn("Failed to delete timelapse snapshots",
                   {{"err", deleted.error()}, {"timelapseId", name}, {"scope", request->Scope}});
@@ -358,6 +371,8 @@ void handleTimelapseArchiveCreatePost(TimelapsePageDeps& deps, const std::functi
     if (!request) return writeTimelapseGalleryError(c.response, 400, "invalid JSON body");
     timelapse::TimelapseArchiveDeps archiveDeps{deps.db, deps.nx};
     auto job = timelapse::enqueueTimelapseArchiveJob(archiveDeps, name, *request, signal);
+    recordGalleryAction(deps, c, storage::kItemArchive, "Queue Archive", name + (job ? " " + job->JobId : ""),
+                        job.ok());
     if (!job) {
         log::warn("Failed to queue archive job", {{"err", job.error()}, {"timelapseId", name}});
         return writeTimelapseGalleryError(c.response, job.error().isNotFound() ? 404 : 400, job.error().message());
@@ -374,7 +389,9 @@ void handleTimelapseArchiveDeletePost(TimelapsePageDeps& deps, RequestContext& c
     const std::string jobId = c.request.queryValue("job");
     if (name.empty() || jobId.empty())
         return writeTimelapseGalleryError(c.response, 400, "timelapse name and job required");
-    if (Status deleted = timelapse::deleteTimelapseArchive(deps.db, name, jobId); !deleted) {
+    const Status deleted = timelapse::deleteTimelapseArchive(deps.db, name, jobId);
+    recordGalleryAction(deps, c, storage::kItemArchive, "Delete Archive", name + " " + jobId, deleted.ok());
+    if (!deleted) {
         log::warn("Failed to delete archive job", {{"err", deleted.error()}, {"jobId", jobId}});
         return writeTimelapseGalleryError(c.response, deleted.error().isNotFound() ? 404 : 400,
                                           deleted.error().message());
@@ -478,6 +495,8 @@ void handleTimelapseExportCreatePost(TimelapsePageDeps& deps, const std::functio
             "server export requires ffmpeg on this host; create a Snapshot archive for manual encode scripts");
     timelapse::TimelapseExportDeps exportDeps{deps.db, deps.nx};
     auto job = timelapse::enqueueTimelapseExportJob(exportDeps, name, *request, signal);
+    recordGalleryAction(deps, c, storage::kItemExport, "Queue Export", name + (job ? " " + job->JobId : ""),
+                        job.ok());
     if (!job) {
         log::warn("Failed to queue export job", {{"err", job.error()}, {"timelapseId", name}});
         return writeTimelapseGalleryError(c.response, job.error().isNotFound() ? 404 : 400, job.error().message());
@@ -494,7 +513,9 @@ void handleTimelapseExportDeletePost(TimelapsePageDeps& deps, RequestContext& c)
     const std::string jobId = c.request.queryValue("job");
     if (name.empty() || jobId.empty())
         return writeTimelapseGalleryError(c.response, 400, "timelapse name and job required");
-    if (Status deleted = timelapse::deleteTimelapseExport(deps.db, name, jobId); !deleted) {
+    const Status deleted = timelapse::deleteTimelapseExport(deps.db, name, jobId);
+    recordGalleryAction(deps, c, storage::kItemExport, "Delete Export", name + " " + jobId, deleted.ok());
+    if (!deleted) {
         log::warn("Failed to delete export job", {{"err", deleted.error()}, {"jobId", jobId}});
         return writeTimelapseGalleryError(c.response, deleted.error().isNotFound() ? 404 : 400,
                                           deleted.error().message());

@@ -243,7 +243,7 @@ void installTimelapsePages(Router& router, ApiActions& api, TimelapseModule modu
     auto withDeps = [module](auto handle) {
         return [module, handle](RequestContext& c) {
             auto db = module.db.current();
-            TimelapsePageDeps deps{*db, module.nx, module.probe, module.ffmpegAvailable};
+            TimelapsePageDeps deps{*db, module.nx, module.probe, module.ffmpegAvailable, module.history};
             handle(deps, c);
         };
     };
@@ -309,8 +309,10 @@ automation::scheduleTargetAdapter timelapseScheduleTarget(TimelapseModule module
                 return current && timelapse::getTimelapse(*current, id).ok();
             },
         .fire =
-            [capture = module.capture](std::string_view targetId, std::string_view scheduleId) {
+            [capture = module.capture, history = module.history](
+                std::string_view targetId, std::string_view scheduleId, const storage::ActionOrigin& origin) {
                 const Status captured = capture(targetId);
+                storage::recordHistory(history, origin, storage::kItemTimelapse, "Capture", targetId, captured.ok());
                 if (!captured) {
                     log::error("Timelapse capture failed from schedule",
                                {{"timelapseId", targetId}, {"scheduleId", scheduleId}, {"err", captured.error()}});

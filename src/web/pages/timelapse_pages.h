@@ -26,6 +26,7 @@ struct TimelapsePageDeps {
     timelapse::FreeSpaceProbe probe;
     // Whether ffmpeg is on the host (cached); unset: it is not.
     std::function<bool()> ffmpegAvailable = {};
+    storage::HistoryRecorder history = {};
 };
 
 // The view is chosen by the first query key present: "new", "edit", "delete"; otherwise the list.
@@ -86,6 +87,7 @@ struct TimelapseModule {
     std::function<void()> signalJobs = {};
     // Whether ffmpeg is on the host (cached); unset: it is not.
     std::function<bool()> ffmpegAvailable = {};
+    storage::HistoryRecorder history = {};
 };
 
 // Installs the timelapse and gallery pages, the picture route and the gallery's API actions.

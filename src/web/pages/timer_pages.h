@@ -37,9 +37,10 @@ struct TimerModule {
     automation::timerRuntime& runtime;
     const automation::RecentActions& recentActions;
     softtrigger::SoftTriggerModule& softTriggers;
-    // Starts, retriggers or ignores a stored timer; `context` is "web" or "callback".
+    // Starts, retriggers or ignores a stored timer.
     automation::StartTimer startTimer;
     std::shared_ptr<const Templates> templates;
+    storage::HistoryRecorder history = {};
 };
 
 // Installs the timer pages and the "/api/v1/" actions of timers: starting one, queueing a

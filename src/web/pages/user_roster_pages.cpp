@@ -275,9 +275,9 @@ void installUserRosterPages(Router& router, ApiActions& api, UserRosterModule mo
     router.install("handleUserRosterGet", page(handleUserRosterGet));
     router.install("handleUserRosterPost", page(handleUserRosterPost));
 
-    api.applyUserRoster = [module](std::string_view id) {
+    api.applyUserRoster = [module](std::string_view id, const storage::ActionOrigin& origin) {
         auto db = module.db.current();
-        roster::RosterDeps rosters{*db, module.nx, module.settings, module.logRecentAction};
+        roster::RosterDeps rosters{*db, module.nx, module.settings, module.logRecentAction, module.history, origin};
         roster::applyUserRoster(rosters, id);
     };
 }
@@ -297,14 +297,15 @@ automation::scheduleTargetAdapter userRosterScheduleTarget(UserRosterModule modu
                 return current && roster::userRosterExists(*current, id);
             },
         .fire =
-            [module](std::string_view targetId, std::string_view scheduleId) {
+            [module](std::string_view targetId, std::string_view scheduleId, const storage::ActionOrigin& origin) {
                 auto current = module.db.get();
                 if (!current) {
                     log::error("User roster from schedule without a database",
                                {{"rosterId", targetId}, {"scheduleId", scheduleId}});
                     return false;
                 }
-                roster::RosterDeps deps{*current, module.nx, module.settings, module.logRecentAction};
+                roster::RosterDeps deps{*current,         module.nx,      module.settings, module.logRecentAction,
+                                        module.history,   origin};
                 const Status applied = roster::applyUserRosterByName(deps, targetId);
                 log::debug("Applied user roster from schedule", {{"rosterId", targetId}, {"scheduleId", scheduleId}});
                 return applied.ok();

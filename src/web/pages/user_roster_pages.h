@@ -49,6 +49,7 @@ struct UserRosterModule {
     storage::SettingsStore& settings;
     roster::RecentActionLog logRecentAction;
     std::shared_ptr<const Templates> templates;
+    storage::HistoryRecorder history = {};
 };
 
 // Installs the roster pages and the "/api/v1/" action that applies a roster.
