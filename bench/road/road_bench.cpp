@@ -7,13 +7,16 @@
 //      Nx time   = the same press for a group without rules (the Nx server's own chain) plus
 //                  the group's batch sent straight to the server,
 //      Rivo time = the rest (reading the callback, the group and building the batch).
-// 2. C concurrent callbacks (default 200) spread over 20 groups, posted straight to the
+// 2. The same press with the action history switched off and on, alternating in one run: the
+//    medians, their difference and the noise (median absolute deviation of the presses).
+// 3. C concurrent callbacks (default 200) spread over 20 groups, posted straight to the
 //    program as the Nx server would: throughput and errors.
 // Usage: rivo_road_bench [R=20] [presses=10] [C=200]
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +63,10 @@ struct Rivo {
     void get(const std::string& target) {
         auto res = http.Get(target, cookie);
         if (!res || res->status >= 400) fail("GET " + target + " failed");
+    }
+    void post(const std::string& target, const std::string& form) {
+        auto res = http.Post(target, cookie, form, "application/x-www-form-urlencoded");
+        if (!res || res->status >= 400) fail("POST " + target + " failed");
     }
     void saveGroup(const std::string& name, const std::vector<std::string>& ids) {
         std::string form = "profile_name=" + name;
@@ -152,6 +159,26 @@ int main(int argc, char** argv) {
         "press to %d rules switched (6.4, median of %d): %7.1f ms = Nx %7.1f ms (trigger chain %.1f + batch "
         "%.1f) + Rivo %7.1f ms\n",
         rules, presses, total, nxChain + nxBatch, nxChain, nxBatch, std::max(0.0, total - nxChain - nxBatch));
+
+    // The history write off and on, alternating so that both see the same machine.
+    std::vector<double> off, on;
+    for (int i = 0; i < presses; ++i) {
+        web.post("/logging-config.html", "historyLogging=false");
+        off.push_back(press(sim, "Road"));
+        web.post("/logging-config.html", "historyLogging=true");
+        on.push_back(press(sim, "Road"));
+    }
+    auto spread = [](const std::vector<double>& v) {
+        const double m = median(v);
+        std::vector<double> dev;
+        for (double x : v) dev.push_back(std::abs(x - m));
+        return median(dev);
+    };
+    const double offMs = median(off), onMs = median(on);
+    std::printf(
+        "press with the history write off %7.2f ms, on %7.2f ms (median of %d each): difference %+.2f ms, "
+        "on/off %.3f; noise (median absolute deviation) off %.2f ms, on %.2f ms\n",
+        offMs, onMs, presses, onMs - offMs, onMs / offMs, spread(off), spread(on));
 
     // Concurrent callbacks over 20 groups of one rule each.
     for (int g = 0; g < 20; ++g) web.saveGroup("G" + std::to_string(g), {ids[g]});

@@ -205,7 +205,10 @@ bool App::startTimer(std::string_view timerId, const storage::ActionOrigin& orig
 }
 
 storage::HistoryRecorder App::historyRecorder() {
-    return [this](storage::HistoryEntry e) { history_.record(std::move(e)); };
+    return [this](storage::HistoryEntry e) {
+        if (settings().getSetting(storage::keys::kHistoryLogging) == "false") return;
+        history_.record(std::move(e));
+    };
 }
 
 void App::flushHistory(bool prune) {

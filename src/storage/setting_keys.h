@@ -27,7 +27,9 @@ inline constexpr std::string_view kRulePrefix = "rulePrefix";
 // The recent actions log: whether it records ("true"/"false") and how many entries it keeps.
 inline constexpr std::string_view kRecentActionsLogging = "recentActionsLogging";
 inline constexpr std::string_view kMaxRecentActions = "maxRecentActions";
-// The lasting history's retention: days a row is kept and rows kept at most (0: no limit).
+// Whether the lasting history records ("false" switches it off; anything else keeps it on), and
+// its retention: days a row is kept and rows kept at most (0: no limit).
+inline constexpr std::string_view kHistoryLogging = "historyLogging";
 inline constexpr std::string_view kHistoryMaxAgeDays = "historyMaxAgeDays";
 inline constexpr std::string_view kHistoryMaxRows = "historyMaxRows";
 

@@ -98,11 +98,9 @@ export async function startStack({ fixture, version, configure } = {}) {
       Port: String(stack.port), NxPort: String(stack.simPort), Username: adminUser, Password: adminPassword,
     };
     fs.writeFileSync(path.join(home, 'etc', 'config.json'), JSON.stringify(configure ? configure(config) : config));
-    const log = fs.openSync(path.join(dir, 'rivo.log'), 'w');
-    const rivo = spawn(path.join(home, 'rivo'), [], { cwd: home, stdio: ['ignore', log, log] });
-    stack.children.push(rivo);
+    stack.home = home;
     stack.base = `http://127.0.0.1:${stack.port}`;
-    await waitForHttp(`${stack.base}/memory-stats`, rivo);
+    await spawnRivo(stack);
 
     stack.context = await chromium.launchPersistentContext(path.join(dir, 'browser'), {
       executablePath: '/usr/bin/chromium',
@@ -116,6 +114,21 @@ export async function startStack({ fixture, version, configure } = {}) {
     await stopStack(stack);
     throw err;
   }
+}
+
+async function spawnRivo(stack) {
+  const log = fs.openSync(path.join(stack.dir, 'rivo.log'), 'a');
+  const rivo = spawn(path.join(stack.home, 'rivo'), [], { cwd: stack.home, stdio: ['ignore', log, log] });
+  stack.children.push(rivo);
+  stack.rivo = rivo;
+  await waitForHttp(`${stack.base}/memory-stats`, rivo);
+}
+
+// Stops rivo gracefully and starts it again on the same folder and port.
+export async function restartRivo(stack) {
+  await stop(stack.rivo);
+  stack.children = stack.children.filter((c) => c !== stack.rivo);
+  await spawnRivo(stack);
 }
 
 export async function stopStack(stack) {

@@ -817,6 +817,35 @@ TEST(LoggingConfig, PostStoresTheSwitchAndAPositiveLimitOnly) {
     EXPECT_EQ(w.setting("recentActionsLogging"), "true");
 }
 
+TEST(LoggingConfig, HistorySwitchAndRetentionTakeOnlyTheirValues) {
+    struct Case {
+        const char* body;
+        const char* logging;
+        const char* days;
+        const char* rows;
+    };
+    const Case cases[] = {
+        {"historyLogging=false&historyMaxAgeDays=30&historyMaxRows=1000", "false", "30", "1000"},
+        {"historyLogging=maybe&historyMaxAgeDays=0&historyMaxRows=0", "false", "0", "0"},
+        {"historyLogging=true&historyMaxAgeDays=-1&historyMaxRows=1e3", "true", "0", "0"},
+        {"historyMaxAgeDays=36501&historyMaxRows=%2B5", "true", "0", "5"},
+    };
+    World w;
+    w.connect();
+    const std::string token = w.operatorToken();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(w.post(c.body, token, "/logging-config.html").status, 302);
+        EXPECT_EQ(w.setting("historyLogging"), c.logging);
+        EXPECT_EQ(w.setting("historyMaxAgeDays"), c.days);
+        EXPECT_EQ(w.setting("historyMaxRows"), c.rows);
+    }
+    const std::string page = w.get("/logging-config.html", token).body;
+    EXPECT_TRUE(has(page, "id=\"current-history\">Enabled: 0 days, at most 5 rows<")) << page;
+    EXPECT_EQ(w.post("historyLogging=false", "", "/logging-config.html").header("Location"), "/login.html");
+    EXPECT_EQ(w.setting("historyLogging"), "true");
+}
+
 TEST(ListsPage, ShowsTheEntriesByListThenValueToOperators) {
     World w;
     w.connect();

@@ -293,6 +293,8 @@ void handleLoggingConfig(StatusModule& m, RequestContext& c) {
             if (ec == std::errc() && end == max->data() + max->size() && limit > 0 && m.setMaxRecentActions)
                 m.setMaxRecentActions(limit);
         }
+        if (auto logging = field(*form, "historyLogging"); logging && (*logging == "true" || *logging == "false"))
+            m.settings.createSetting(keys::kHistoryLogging, *logging);
         // The history's retention: a whole number of zero (no limit) or more; anything else is ignored.
         if (auto days = field(*form, "historyMaxAgeDays"))
             if (auto n = storage::parseNonNegative(*days); n && *n <= 36500)
@@ -315,6 +317,9 @@ void handleLoggingConfig(StatusModule& m, RequestContext& c) {
                                          ? std::to_string(storage::kDefaultMaxRecentActions)
                                          : out.Status.MaxRecentActions);
     const storage::HistoryRetention retention = storage::getHistoryRetention(m.settings);
+    const bool historyOn = m.settings.getSetting(keys::kHistoryLogging) != "false";
+    out.set("HistoryEnabled", historyOn);
+    out.set("HistoryDisabled", !historyOn);
     out.set("HistoryMaxAgeDays", std::to_string(retention.maxAgeDays));
     out.set("HistoryMaxRows", std::to_string(retention.maxRows));
     m.templates->renderPage(c.response, "logging-config.html", {}, out);
