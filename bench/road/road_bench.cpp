@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,8 +35,8 @@
 namespace {
 
 using rivo::bench::Clock;
-using rivo::bench::millisSince;
 using rivo::bench::median;
+using rivo::bench::millisSince;
 
 std::string ruleId(int i) { return rivo::bench::ruleId("c0000000", i); }
 

@@ -74,7 +74,8 @@ ProfileEffect profileEffect(storage::Database& db, std::string_view profileName)
     ProfileEffect effect;
     effect.members = members.Rules.size() + members.MissingIDs.size();
     for (const auto& rule : members.Rules)
-        if (rule.Disabled == rule.RivoEnabled) effect.differing.push_back(rule.Comment.empty() ? rule.ID : rule.Comment);
+        if (rule.Disabled == rule.RivoEnabled)
+            effect.differing.push_back(rule.Comment.empty() ? rule.ID : rule.Comment);
     for (const auto& id : members.MissingIDs) effect.differing.push_back(id + " (no longer on the server)");
     return effect;
 }

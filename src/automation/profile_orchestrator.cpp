@@ -66,13 +66,14 @@ scheduleTargetAdapter ruleGroupScheduleTarget(const storage::DbHandle& db, nx::N
                 if (!current) {
                     log::error("Rule group from schedule without a database",
                                {{"ruleGroup", targetId}, {"scheduleId", scheduleId}});
-                    storage::recordHistory(history, origin, storage::kItemRuleGroup, storage::kApplyRuleGroupAction, targetId, false);
+                    storage::recordHistory(history, origin, storage::kItemRuleGroup, storage::kApplyRuleGroupAction,
+                                           targetId, false);
                     return false;
                 }
                 const nx::RuleApplyResult result = enableProfile(*current, nx, targetId);
                 log::debug("Enabled rule group from schedule", {{"ruleGroup", targetId}, {"scheduleId", scheduleId}});
-                storage::recordHistory(history, origin, storage::kItemRuleGroup, storage::kApplyRuleGroupAction, targetId, result.AllOK(),
-                              result.FailedIDs);
+                storage::recordHistory(history, origin, storage::kItemRuleGroup, storage::kApplyRuleGroupAction,
+                                       targetId, result.AllOK(), result.FailedIDs);
                 return result.AllOK();
             },
     };

@@ -82,8 +82,7 @@ void ScheduleTargetModule::RewriteIDs(storage::Database& db, std::string_view ta
     log::debug("Rewrote schedule target ids", {{"targetType", targetType}, {"oldID", oldID}, {"newID", newID}});
 }
 
-Status ScheduleTargetModule::DeleteTargets(storage::Database& db, std::string_view targetType,
-                                           std::string_view id) {
+Status ScheduleTargetModule::DeleteTargets(storage::Database& db, std::string_view targetType, std::string_view id) {
     auto stmt = db.prepare("DELETE FROM scheduleTarget WHERE targetType = ? AND targetId = ?;");
     if (!stmt) return stmt.error();
     return stmt->bind(1, targetType).bind(2, id).run();

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/action_history.h"
 #include "automation/recent_actions.h"
 #include "automation/records.h"
 #include "common/result.h"
 #include "nx/nx_client.h"
+#include "storage/action_history.h"
 #include "storage/database.h"
 #include "storage/settings.h"
 
@@ -28,7 +28,8 @@ struct scheduleTargetAdapter {
     std::function<bool(std::string_view id)> matches;
     // Executes the target for the schedule, on behalf of `origin` (the schedule itself, or the
     // operator who pressed "Apply Now"); true when it was executed successfully.
-    std::function<bool(std::string_view targetId, std::string_view scheduleId, const storage::ActionOrigin& origin)> fire;
+    std::function<bool(std::string_view targetId, std::string_view scheduleId, const storage::ActionOrigin& origin)>
+        fire;
 };
 
 // The kinds of schedule targets in one table, so that pages, execution and the rename and

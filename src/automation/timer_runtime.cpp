@@ -126,7 +126,7 @@ void tickTimers(TimerRuntimeDeps& deps) {
         const nx::RuleApplyResult result = enableProfile(deps.db, deps.nx, group);
         deps.recentActions.logRecentAction(e.TimerId, storage::kApplyRuleGroupAction, group, result.AllOK());
         storage::recordHistory(deps.history, {std::string(storage::kHistoryTimer), e.TimerId}, storage::kItemRuleGroup,
-                      storage::kApplyRuleGroupAction, group, result.AllOK(), result.FailedIDs);
+                               storage::kApplyRuleGroupAction, group, result.AllOK(), result.FailedIDs);
     }
 }
 

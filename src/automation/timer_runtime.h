@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/action_history.h"
 #include "automation/recent_actions.h"
 #include "automation/records.h"
 #include "common/clock.h"
 #include "common/tasks.h"
 #include "nx/nx_client.h"
+#include "storage/action_history.h"
 #include "storage/database.h"
 
 // Running timers: pending events in memory, counted down by a one-second tick. Nothing of

@@ -127,14 +127,13 @@ void App::installModules() {
     const storage::DbHandle& db = *storage_.db;
     web::ApiActions api;
     web::installNxPages(router, api, client, templates_);
-    web::installRuleGroupPages(
-        router, api,
-        {.db = db,
-         .nx = client,
-         .settings = settings(),
-         .softTriggers = softTriggers_,
-         .templates = templates_,
-         .history = historyRecorder()});
+    web::installRuleGroupPages(router, api,
+                               {.db = db,
+                                .nx = client,
+                                .settings = settings(),
+                                .softTriggers = softTriggers_,
+                                .templates = templates_,
+                                .history = historyRecorder()});
     web::installTimerPages(
         router, api,
         {.db = db,
@@ -142,46 +141,42 @@ void App::installModules() {
          .runtime = timerRuntime_,
          .recentActions = recentActions_,
          .softTriggers = softTriggers_,
-         .startTimer = [this](std::string_view id, const storage::ActionOrigin& origin) { return startTimer(id, origin); },
+         .startTimer = [this](std::string_view id,
+                              const storage::ActionOrigin& origin) { return startTimer(id, origin); },
          .templates = templates_,
          .history = historyRecorder()});
     web::installSchedulePages(router, api, {.schedules = *schedules_, .templates = templates_});
     web::installTimelapsePages(router, api, timelapses());
     web::installUserRosterPages(router, api, userRosters());
-    web::installStatusPages(router,
-                            {.db = db,
-                             .nx = client,
-                             .settings = settings(),
-                             .backupDir = paths_.backupDir,
-                             .afterRestore = [this] { schedules_->loadSchedulesFromDatabase(); },
-                             .refreshServerIdentity = [this] { refreshServerIdentity(); },
-                             .setLogLevel = [this] { setLogLevel(); },
-                             .setMaxRecentActions = [this](int limit) { recentActions_.setMaxRecentActions(limit); },
-                             .templates = templates_,
-                             .webPageEnsureWarning = [this] { return rivoWebPageEnsureWarning(); },
-                             .softTriggerStatus =
-                                 [this] {
-                                     const bool connected =
-                                         settings().getSetting(storage::keys::kNxStatus) == nx::kConnected;
-                                     const softtrigger::SoftTriggerStatusAdvice advice = softTriggers_.StatusAdvice(
-                                         nx_->client(), settings().getSetting(storage::keys::kHardwareId), connected);
-                                     return web::SoftTriggerStatusView{advice.Warning, advice.RewriteCount,
-                                                                       advice.OKCount, advice.ForeignCount};
-                                 },
-                             .softTriggerMigrate =
-                                 [this](std::string_view hardwareId) {
-                                     const softtrigger::SoftTriggerMigrateResult result =
-                                         softTriggers_.Migrate(nx_->client(), hardwareId);
-                                     auto [success, error] = softtrigger::formatSoftTriggerMigrateStatusMessages(result);
-                                     return web::SoftTriggerMigrateReport{result.Outcome, result.BindAdvanced,
-                                                                          result.Items.size(), std::move(success),
-                                                                          std::move(error)};
-                                 }});
-    web::installHistoryPages(router, {.db = db,
-                                      .nx = client,
-                                      .history = history_,
-                                      .runtime = timerRuntime_,
-                                      .templates = templates_});
+    web::installStatusPages(
+        router, {.db = db,
+                 .nx = client,
+                 .settings = settings(),
+                 .backupDir = paths_.backupDir,
+                 .afterRestore = [this] { schedules_->loadSchedulesFromDatabase(); },
+                 .refreshServerIdentity = [this] { refreshServerIdentity(); },
+                 .setLogLevel = [this] { setLogLevel(); },
+                 .setMaxRecentActions = [this](int limit) { recentActions_.setMaxRecentActions(limit); },
+                 .templates = templates_,
+                 .webPageEnsureWarning = [this] { return rivoWebPageEnsureWarning(); },
+                 .softTriggerStatus =
+                     [this] {
+                         const bool connected = settings().getSetting(storage::keys::kNxStatus) == nx::kConnected;
+                         const softtrigger::SoftTriggerStatusAdvice advice = softTriggers_.StatusAdvice(
+                             nx_->client(), settings().getSetting(storage::keys::kHardwareId), connected);
+                         return web::SoftTriggerStatusView{advice.Warning, advice.RewriteCount, advice.OKCount,
+                                                           advice.ForeignCount};
+                     },
+                 .softTriggerMigrate =
+                     [this](std::string_view hardwareId) {
+                         const softtrigger::SoftTriggerMigrateResult result =
+                             softTriggers_.Migrate(nx_->client(), hardwareId);
+                         auto [success, error] = softtrigger::formatSoftTriggerMigrateStatusMessages(result);
+                         return web::SoftTriggerMigrateReport{result.Outcome, result.BindAdvanced, result.Items.size(),
+                                                              std::move(success), std::move(error)};
+                     }});
+    web::installHistoryPages(
+        router, {.db = db, .nx = client, .history = history_, .runtime = timerRuntime_, .templates = templates_});
     web::installApi(router, std::move(api));
 }
 
@@ -226,10 +221,8 @@ web::UserRosterModule App::userRosters() {
         .db = *storage_.db,
         .nx = *rosterNx_,
         .settings = settings(),
-        .logRecentAction =
-            [this](std::string_view actor, std::string_view action, std::string_view target, bool success) {
-                recentActions_.logRecentAction(actor, action, target, success);
-            },
+        .logRecentAction = [this](std::string_view actor, std::string_view action, std::string_view target,
+                                  bool success) { recentActions_.logRecentAction(actor, action, target, success); },
         .templates = templates_,
         .history = historyRecorder(),
     };
@@ -266,8 +259,8 @@ void App::startScheduler() {
 Status App::start() {
     setLogLevel();
     recentActions_.initTimerLogging();
-    storage::recordHistory(historyRecorder(), {std::string(storage::kHistorySystem), {}}, "rivo", "Start",
-                           rivoVersion, true);
+    storage::recordHistory(historyRecorder(), {std::string(storage::kHistorySystem), {}}, "rivo", "Start", rivoVersion,
+                           true);
     storage::migrateDebugSetting(*storage_.db->current(), settings(), paths_.configFile);
     refreshServerIdentity();
     startScheduler();
@@ -383,13 +376,13 @@ void App::requestHandler(const httplib::Request& req, httplib::Response& res) {
         // Read while it is sent, in pieces; the file stays open until the answer is done.
         std::shared_ptr<const web::FileBody> file = std::move(answer.file);
         const std::size_t size = file->size();
-        res.set_content_provider(size, answer.contentType, [file](std::size_t offset, std::size_t length,
-                                                                  httplib::DataSink& sink) {
-            char buf[65536];
-            const long long n = file->readAt(offset, buf, std::min(length, sizeof buf));
-            if (n <= 0) return false;
-            return sink.write(buf, static_cast<std::size_t>(n));
-        });
+        res.set_content_provider(size, answer.contentType,
+                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     char buf[65536];
+                                     const long long n = file->readAt(offset, buf, std::min(length, sizeof buf));
+                                     if (n <= 0) return false;
+                                     return sink.write(buf, static_cast<std::size_t>(n));
+                                 });
         return;
     }
     if (!answer.contentType.empty()) res.set_header("Content-Type", answer.contentType);

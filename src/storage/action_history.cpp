@@ -66,8 +66,8 @@ std::string csvField(std::string_view value) {
 
 void ActionHistory::record(HistoryEntry entry) {
     if (entry.AtMillis == 0)
-        entry.AtMillis = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wallNow().time_since_epoch())
-                             .count();
+        entry.AtMillis =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wallNow().time_since_epoch()).count();
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kMaxQueued) {
         queue_.pop_front();
@@ -119,8 +119,8 @@ Status ActionHistory::flush() {
     if (!written) {
         lost_ += batch.size();
         if (!failing_)
-            log::error("History write failed", {{"entries", static_cast<std::int64_t>(batch.size())},
-                                                 {"err", written.error()}});
+            log::error("History write failed",
+                       {{"entries", static_cast<std::int64_t>(batch.size())}, {"err", written.error()}});
         failing_ = true;
         return written;
     }
@@ -159,7 +159,8 @@ Result<std::vector<HistoryEntry>> ActionHistory::list(const HistoryFilter& filte
     auto st = db->prepare(
         "SELECT id, at, source, actor, item, action, target, success, failedIds FROM actionHistory "
         "WHERE (?1 = '' OR source = ?1) AND (?2 = '' OR item = ?2) AND (?3 < 0 OR success = ?3) "
-        "AND (?4 = 0 OR at >= ?4) AND (?5 = 0 OR at < ?5) AND (?8 = '' OR target = ?8) ORDER BY id DESC LIMIT ?6 OFFSET ?7");
+        "AND (?4 = 0 OR at >= ?4) AND (?5 = 0 OR at < ?5) AND (?8 = '' OR target = ?8) ORDER BY id DESC LIMIT ?6 "
+        "OFFSET ?7");
     if (!st) return st.error();
     bindFilter(*st, filter);
     st->bind(6, limit).bind(7, offset);
@@ -210,8 +211,7 @@ std::string historyCsv(const std::vector<HistoryEntry>& rows) {
 }
 
 void recordHistory(const HistoryRecorder& history, const ActionOrigin& origin, std::string_view item,
-                   std::string_view action, std::string_view target, bool success,
-                   std::vector<std::string> failedIds) {
+                   std::string_view action, std::string_view target, bool success, std::vector<std::string> failedIds) {
     if (!history) return;
     HistoryEntry e;
     e.Source = origin.Source;

@@ -21,11 +21,11 @@
 namespace rivo::storage {
 
 // Where an action came from.
-inline constexpr std::string_view kHistoryPage = "page";        // an operator on a page
-inline constexpr std::string_view kHistoryButton = "button";    // a soft-trigger button in the Nx client
+inline constexpr std::string_view kHistoryPage = "page";      // an operator on a page
+inline constexpr std::string_view kHistoryButton = "button";  // a soft-trigger button in the Nx client
 inline constexpr std::string_view kHistoryTimer = "timer";
 inline constexpr std::string_view kHistorySchedule = "schedule";
-inline constexpr std::string_view kHistoryApi = "api";          // the "/api/v1/" endpoint
+inline constexpr std::string_view kHistoryApi = "api";  // the "/api/v1/" endpoint
 inline constexpr std::string_view kHistorySystem = "system";
 
 struct HistoryEntry {

@@ -60,8 +60,7 @@ std::string deletedCookie(std::chrono::system_clock::time_point now);
 // Whether the request comes from a logged-in Nx administrator; `user`, when given, receives
 // the administrator's Nx user name. A cookie of the wrong shape fails without asking the Nx
 // server; a failed check deletes the cookie in `response`.
-bool checkAuthentication(AuthDeps& deps, WebResponse& response, const WebRequest& request,
-                         std::string* user = nullptr);
+bool checkAuthentication(AuthDeps& deps, WebResponse& response, const WebRequest& request, std::string* user = nullptr);
 
 // The login form: logs in at the Nx server, sets or deletes the cookie and redirects to
 // "/login.html". A form that does not parse gets an empty 200.

@@ -6,8 +6,8 @@
 
 #include "automation/records.h"
 #include "automation/timer_orchestrator.h"
-#include "storage/action_history.h"
 #include "nx/nx_client.h"
+#include "storage/action_history.h"
 #include "storage/system_status.h"
 #include "web/html.h"
 #include "web/http.h"

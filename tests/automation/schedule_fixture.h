@@ -76,8 +76,8 @@ protected:
             t.TimerId = name;
             automation::saveTimer(*db, t);
         }
-        targets.add(automation::timerScheduleTarget(
-            *handle, [this](std::string_view id, const storage::ActionOrigin& origin) {
+        targets.add(
+            automation::timerScheduleTarget(*handle, [this](std::string_view id, const storage::ActionOrigin& origin) {
                 record("timer " + std::string(id) + " " + origin.Source);
                 return true;
             }));

@@ -308,8 +308,10 @@ TEST_F(Schedules, TargetCatalogAndResolution) {
 
     // Wiring faults show at start-up.
     automation::ScheduleTargetModule more;
-    more.add(automation::timerScheduleTarget(*handle, [](std::string_view, const storage::ActionOrigin&) { return true; }));
-    EXPECT_THROW(more.add(automation::timerScheduleTarget(*handle, [](std::string_view, const storage::ActionOrigin&) { return true; })),
+    more.add(
+        automation::timerScheduleTarget(*handle, [](std::string_view, const storage::ActionOrigin&) { return true; }));
+    EXPECT_THROW(more.add(automation::timerScheduleTarget(
+                     *handle, [](std::string_view, const storage::ActionOrigin&) { return true; })),
                  std::logic_error);
     automation::scheduleTargetAdapter incomplete;
     incomplete.targetType = "timelapse";
@@ -320,8 +322,9 @@ TEST_F(Schedules, ATargetOfAnUnservedKindIsNamedInTheLog) {
     testing::LogCapture logs;
     saveSchedule(*db, schedule("odd", "0 9 * * *", 0, {target("timelapse", "cam-1")}));
     service->applyScheduleNow("odd");
-    EXPECT_TRUE(logs.contains("level=ERROR msg=\"Schedule target of an unknown type\" scheduleId=odd "
-                              "targetType=timelapse targetId=cam-1"))
+    EXPECT_TRUE(
+        logs.contains("level=ERROR msg=\"Schedule target of an unknown type\" scheduleId=odd "
+                      "targetType=timelapse targetId=cam-1"))
         << logs.all();
 }
 

@@ -46,6 +46,8 @@ struct World {
                            actions.push_back(std::string(who) + "|" + std::string(what) + "|" + std::string(target) +
                                              "|" + (ok ? "ok" : "failed"));
                        }});
+        deps->history = [this](storage::HistoryEntry e) { history.push_back(std::move(e)); };
+        deps->origin = {"schedule", "Nightly"};
         sim.logIn();
     }
 
@@ -68,6 +70,7 @@ struct World {
     nx::httpNxClient client;
     NxClientRosterNx nx;
     std::vector<std::string> actions;
+    std::vector<storage::HistoryEntry> history;
     std::unique_ptr<RosterDeps> deps;
 };
 
@@ -233,8 +236,15 @@ TEST_F(UserRosterOnServer, MemberFailuresGivePartialOrAllFailWithTheirIds) {
             w.sim.sim.injectFault(
                 json{{"endpoint", "rest/v4/users/" + id}, {"method", "PATCH"}, {"status", 500}, {"times", 0}});
         w.actions.clear();
+        w.history.clear();
         testing::LogCapture log;
         nx::RuleApplyResult result = applyUserRoster(*w.deps, "night");
+        // The lasting history has who asked and what did not take.
+        ASSERT_EQ(w.history.size(), 1u);
+        EXPECT_EQ(w.history[0].Source + "|" + w.history[0].Actor + "|" + w.history[0].Item + "|" + w.history[0].Target,
+                  "schedule|Nightly|user roster|night");
+        EXPECT_EQ(w.history[0].Success, c.failed.empty());
+        EXPECT_EQ(w.history[0].FailedIds, c.failed);
         EXPECT_EQ(result.Outcome, c.outcome);
         EXPECT_EQ(result.FailedIDs, c.failed);
         // Every member is tried once, whatever failed before it.

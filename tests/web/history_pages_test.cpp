@@ -45,8 +45,7 @@ protected:
         FreshDatabase::SetUp();
         handle = std::make_unique<storage::DbHandle>(db);
         history = std::make_unique<storage::ActionHistory>([this] { return db; });
-        module = std::make_unique<HistoryModule>(
-            HistoryModule{*handle, nx, *history, runtime, Templates::embedded()});
+        module = std::make_unique<HistoryModule>(HistoryModule{*handle, nx, *history, runtime, Templates::embedded()});
     }
 
     WebResponse get(const std::string& target, bool isAuthUser = true) {

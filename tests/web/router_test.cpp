@@ -233,8 +233,8 @@ TEST(Router, NoSpellingReachesAnApiActionWithoutLogin) {
         SCOPED_TRACE(target);
         Fixture f;
         std::string reached;
-        f.router->install(
-            "handleAPIV1Get", [&](RequestContext& ctx) { reached = std::string(apiGetAction(ctx.request)); });
+        f.router->install("handleAPIV1Get",
+                          [&](RequestContext& ctx) { reached = std::string(apiGetAction(ctx.request)); });
         WebResponse anon = f.send("GET", target);
         if (reached.empty()) {
             EXPECT_EQ(anon.status, 401);
@@ -348,7 +348,7 @@ TEST(Router, OnlyADirectLoopbackCallReachesTheCallbackWithoutLogin) {
             Fixture f;
             bool reached = false;
             f.router->install(std::string(method) == "POST" ? "handleAPIV1Post" : "handleAPIV1Get",
-                                             [&](RequestContext&) { reached = true; });
+                              [&](RequestContext&) { reached = true; });
             WebRequest r = f.request(method, "/api/v1/?callback", "", c.remote);
             r.headers = c.headers;
             WebResponse answer = f.router->handle(r);

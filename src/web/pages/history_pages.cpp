@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::array kSources = {storage::kHistoryPage,     storage::kHistoryButton, storage::kHistoryTimer,
                                  storage::kHistorySchedule, storage::kHistoryApi,    storage::kHistorySystem};
-constexpr std::array kItems = {storage::kItemRuleGroup, storage::kItemTimer,       storage::kItemSchedule,
-                               storage::kItemUserRoster, storage::kItemTimelapse,  storage::kItemSnapshots,
-                               storage::kItemArchive,    storage::kItemExport,     storage::kItemSoftTrigger};
+constexpr std::array kItems = {storage::kItemRuleGroup,  storage::kItemTimer,     storage::kItemSchedule,
+                               storage::kItemUserRoster, storage::kItemTimelapse, storage::kItemSnapshots,
+                               storage::kItemArchive,    storage::kItemExport,    storage::kItemSoftTrigger};
 
 // Local midnight of a YYYY-MM-DD date, in Unix milliseconds; nothing for any other text.
 std::optional<std::int64_t> localMidnight(std::string_view text) {
@@ -89,8 +89,8 @@ HistoryQuery readQuery(const RequestContext& c) {
         }
         shown = value;
         // The end of the "to" day is the next local midnight; a day of 23 or 25 hours included.
-        bound = endOfDay ? localMidnight(localTime(*midnight + 26LL * 3600 * 1000).substr(0, 10)).value_or(0)
-                         : *midnight;
+        bound =
+            endOfDay ? localMidnight(localTime(*midnight + 26LL * 3600 * 1000).substr(0, 10)).value_or(0) : *midnight;
     };
     date("from", q.from, q.filter.FromMillis, false);
     date("to", q.to, q.filter.ToMillis, true);
@@ -193,6 +193,8 @@ void handleHistoryGet(HistoryModule& m, RequestContext& c) {
     if (page > 1) out.set("NewerQuery", "page=" + std::to_string(page - 1) + query);
     if (page < pages) out.set("OlderQuery", "page=" + std::to_string(page + 1) + query);
     out.set("CsvQuery", "csv" + query);
+    if (const std::uint64_t lost = m.history.lostEntries(); lost > 0)
+        out.set("LostEntries", std::to_string(lost) + " actions since the start could not be written to the history.");
     out.set("Sources", choiceList(kSources, q.source));
     out.set("Items", choiceList(kItems, q.item));
     out.set("OutcomeSuccess", q.outcome == "success");
@@ -217,9 +219,7 @@ void handleIndexGet(HistoryModule& m, RequestContext& c) {
             TemplateData d;
             d.set("Name", templateText(p.ProfileId));
             setProfileEffect(d, effect);
-            auto last = m.history.list({.Item = std::string(storage::kItemRuleGroup),
-                                        .Target = p.ProfileId},
-                                       0, 1);
+            auto last = m.history.list({.Item = std::string(storage::kItemRuleGroup), .Target = p.ProfileId}, 0, 1);
             if (last && !last->empty()) {
                 const auto& e = last->front();
                 d.set("LastWhen", localTime(e.AtMillis));

@@ -223,8 +223,8 @@ void installRuleGroupPages(Router& router, ApiActions& api, RuleGroupModule modu
     api.createRuleGroupTrigger = [module](std::string_view id, const storage::ActionOrigin& origin) {
         const Status st = module.softTriggers.Create(module.nx, id, {}, automation::kProfileSoftTriggerModule);
         if (!st) log::error("Creating Soft Trigger", {{"err", st.error()}});
-        storage::recordHistory(module.history, origin, storage::kItemSoftTrigger, storage::kCreateSoftTriggerAction,
-                               id, st.ok());
+        storage::recordHistory(module.history, origin, storage::kItemSoftTrigger, storage::kCreateSoftTriggerAction, id,
+                               st.ok());
     };
 }
 

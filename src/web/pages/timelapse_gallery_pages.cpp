@@ -260,8 +260,7 @@ namespace {
 // One gallery action of the operator, for the lasting history.
 void recordGalleryAction(const TimelapsePageDeps& deps, const RequestContext& c, std::string_view item,
                          std::string_view action, std::string target, bool success) {
-    storage::recordHistory(deps.history, {std::string(storage::kHistoryPage), c.user}, item, action, target,
-                           success);
+    storage::recordHistory(deps.history, {std::string(storage::kHistoryPage), c.user}, item, action, target, success);
 }
 
 }  // namespace
@@ -285,7 +284,8 @@ void handleTimelapseSnapshotDeletePost(TimelapsePageDeps& deps, RequestContext& 
         return writeTimelapseGalleryError(c.response, deleted.error().kind() == Error::Kind::NotFound ? 404 : 400,
                                           deleted.error().message());
     }
-    log::info("Deleted timelapse snapshots", {{"timelapseId", name}, {"scope", request->Scope}, {"deletedCount", *deleted}});
+    log::info("Deleted timelapse snapshots",
+              {{"timelapseId", name}, {"scope", request->Scope}, {"deletedCount", *deleted}});
     writeTimelapseGalleryJSON(c.response, 200, nlohmann::ordered_json{{"deletedCount", *deleted}});
 }
 
@@ -495,8 +495,7 @@ void handleTimelapseExportCreatePost(TimelapsePageDeps& deps, const std::functio
             "server export requires ffmpeg on this host; create a Snapshot archive for manual encode scripts");
     timelapse::TimelapseExportDeps exportDeps{deps.db, deps.nx};
     auto job = timelapse::enqueueTimelapseExportJob(exportDeps, name, *request, signal);
-    recordGalleryAction(deps, c, storage::kItemExport, "Queue Export", name + (job ? " " + job->JobId : ""),
-                        job.ok());
+    recordGalleryAction(deps, c, storage::kItemExport, "Queue Export", name + (job ? " " + job->JobId : ""), job.ok());
     if (!job) {
         log::warn("Failed to queue export job", {{"err", job.error()}, {"timelapseId", name}});
         return writeTimelapseGalleryError(c.response, job.error().isNotFound() ? 404 : 400, job.error().message());

@@ -92,8 +92,8 @@ void setThumbnailLinks(HtmlOut& out, const RequestContext& c, const std::string&
 }
 
 // The new and edit forms: the storages with `t`'s as current and the cameras with `t`'s selected.
-void formView(TimelapsePageDeps& deps, const Templates& templates, RequestContext& c, std::string content,
-              Timelapse t, const std::string& base, bool chooseFirstStorage) {
+void formView(TimelapsePageDeps& deps, const Templates& templates, RequestContext& c, std::string content, Timelapse t,
+              const std::string& base, bool chooseFirstStorage) {
     HtmlOut out = pageOut(c, std::move(content));
     out.ErrorMessage = c.request.queryValue("error");
     setThumbnailLinks(out, c, base);
@@ -196,7 +196,9 @@ void handleTimelapsePost(TimelapsePageDeps& deps, const Templates&, RequestConte
     }
     const PostedTimelapse posted = readPost(*form);
     const bool edit = !posted.oldId.empty();
-    const std::string id = edit ? posted.oldId : posted.id.empty() ? std::string(timelapse::kNewTimelapseId) : posted.id;
+    const std::string id = edit                ? posted.oldId
+                           : posted.id.empty() ? std::string(timelapse::kNewTimelapseId)
+                                               : posted.id;
     const std::string context = edit ? "edit&name=" + queryEscape(posted.oldId) : std::string("new");
     auto back = [&](std::string_view message) { handleValidationError(c.response, message, context, kFormPage); };
 
@@ -309,8 +311,8 @@ automation::scheduleTargetAdapter timelapseScheduleTarget(TimelapseModule module
                 return current && timelapse::getTimelapse(*current, id).ok();
             },
         .fire =
-            [capture = module.capture, history = module.history](
-                std::string_view targetId, std::string_view scheduleId, const storage::ActionOrigin& origin) {
+            [capture = module.capture, history = module.history](std::string_view targetId, std::string_view scheduleId,
+                                                                 const storage::ActionOrigin& origin) {
                 const Status captured = capture(targetId);
                 storage::recordHistory(history, origin, storage::kItemTimelapse, "Capture", targetId, captured.ok());
                 if (!captured) {

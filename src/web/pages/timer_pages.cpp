@@ -223,15 +223,15 @@ void installTimerPages(Router& router, ApiActions& api, TimerModule module) {
 
     api.startTimer = module.startTimer;
     api.queueTimerEvent = [&runtime = module.runtime, history = module.history](const automation::timerRule& t,
-                                                                                 const storage::ActionOrigin& origin) {
+                                                                                const storage::ActionOrigin& origin) {
         automation::addTimerEvent(runtime, t);
         storage::recordHistory(history, origin, storage::kItemTimer, "Queue Timer Event", t.RuleID, true);
     };
     api.createTimerTrigger = [module](std::string_view id, const storage::ActionOrigin& origin) {
         const Status st = module.softTriggers.Create(module.nx, id, {}, automation::kTimerSoftTriggerModule);
         if (!st) log::error("Creating timer Soft Trigger", {{"err", st.error()}});
-        storage::recordHistory(module.history, origin, storage::kItemSoftTrigger, storage::kCreateSoftTriggerAction,
-                               id, st.ok());
+        storage::recordHistory(module.history, origin, storage::kItemSoftTrigger, storage::kCreateSoftTriggerAction, id,
+                               st.ok());
     };
 }
 

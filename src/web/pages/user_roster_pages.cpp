@@ -304,8 +304,8 @@ automation::scheduleTargetAdapter userRosterScheduleTarget(UserRosterModule modu
                                {{"rosterId", targetId}, {"scheduleId", scheduleId}});
                     return false;
                 }
-                roster::RosterDeps deps{*current,         module.nx,      module.settings, module.logRecentAction,
-                                        module.history,   origin};
+                roster::RosterDeps deps{*current,       module.nx, module.settings, module.logRecentAction,
+                                        module.history, origin};
                 const Status applied = roster::applyUserRosterByName(deps, targetId);
                 log::debug("Applied user roster from schedule", {{"rosterId", targetId}, {"scheduleId", scheduleId}});
                 return applied.ok();
