@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import https from 'node:https';
 import { test } from 'node:test';
 import {
-  adminPassword, adminUser, login, night, office, restartRivo, ruleStates, saveGroup, simCall, startStack, stopStack,
-  until,
+  adminPassword, adminUser, login, night, office, restartRivo, ruleStates, saveGroup, screenshot, simCall, startStack,
+  stopStack, until,
 } from './harness.mjs';
 
 // A call of the simulator's Nx API, as the Nx client makes it; the answer's JSON.
@@ -74,6 +74,7 @@ test('the history lists every source after a restart and the board shows what is
     await restartRivo(stack);
     await page.goto(`${stack.base}/history.html?item=rule+group`);
     const rows = await historyRows(page);
+    await screenshot(page, 'history');
     const bySource = (s) => rows.find((r) => r[0] === s);
     for (const s of ['page', 'button', 'timer', 'schedule']) {
       assert.ok(bySource(s), `${s} missing after the restart: ${JSON.stringify(rows)}`);
@@ -106,6 +107,7 @@ test('the history lists every source after a restart and the board shows what is
     await nxCall(stack, 'PATCH', `rest/v4/events/rules/{${night}}`, { enabled: false }, token);
     assert.deepEqual(await ruleStates(stack), ['off', 'off']);
     assert.equal(await boardState(), 'partly (1 of 2)');
+    await screenshot(page, 'board-partly');
     const differ = await page.textContent('#board-groups tr[data-group="Arm"] td:nth-child(2) div');
     assert.match(differ, /Night recording/);
     assert.match(await page.textContent('#board-groups tr[data-group="Arm"] td:nth-child(3)'), /schedule \(Minutely\)|timer \(Porch\)|button|page/);
