@@ -97,11 +97,12 @@ Status ActionHistory::flush() {
     auto write = [&]() -> Status {
         auto tx = db->begin();
         if (!tx) return tx.error();
+        auto st = tx->prepare(
+            "INSERT INTO actionHistory (at, source, actor, item, action, target, success, failedIds) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        if (!st) return st.error();
         for (const auto& e : batch) {
-            auto st = tx->prepare(
-                "INSERT INTO actionHistory (at, source, actor, item, action, target, success, failedIds) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-            if (!st) return st.error();
+            st->reset();
             st->bind(1, e.AtMillis)
                 .bind(2, e.Source)
                 .bind(3, e.Actor)
