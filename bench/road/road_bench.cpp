@@ -9,9 +9,13 @@
 //      Rivo time = the rest (reading the callback, the group and building the batch).
 // 2. The same press with the action history switched off and on, alternating in one run: the
 //    medians, their difference and the noise (median absolute deviation of the presses).
-// 3. C concurrent callbacks (default 200) spread over 20 groups, posted straight to the
+// 3. Rivo's own share of a callback: the callback that applies the group of R rules, posted to
+//    the program over a kept-alive connection as the Nx server posts it, against the same batch
+//    sent straight to the simulator over the Nx client's kept-alive connection, alternating:
+//    both medians and the difference.
+// 4. C concurrent callbacks (default 200) spread over 20 groups, posted straight to the
 //    program as the Nx server would: throughput and errors.
-// Usage: rivo_road_bench [R=20] [presses=10] [C=200]
+// Usage: rivo_road_bench [R=20] [presses=10] [C=200] [callbacks in section 3=100]
 #include <httplib.h>
 
 #include <algorithm>
@@ -95,8 +99,9 @@ int main(int argc, char** argv) {
     const int rules = argc > 1 ? std::atoi(argv[1]) : 20;
     const int presses = argc > 2 ? std::atoi(argv[2]) : 10;
     const int callbacks = argc > 3 ? std::atoi(argv[3]) : 200;
-    if (rules <= 0 || presses <= 0 || callbacks <= 0) {
-        std::fprintf(stderr, "usage: %s [R] [presses] [C]\n", argv[0]);
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 100;
+    if (rules <= 0 || presses <= 0 || callbacks <= 0 || rounds <= 0) {
+        std::fprintf(stderr, "usage: %s [R] [presses] [C] [callbacks]\n", argv[0]);
         return 2;
     }
     rivo::log::setLevel(rivo::log::Level::Error);
@@ -179,6 +184,32 @@ int main(int argc, char** argv) {
         "press with the history write off %7.2f ms, on %7.2f ms (median of %d each): difference %+.2f ms, "
         "on/off %.3f; noise (median absolute deviation) off %.2f ms, on %.2f ms\n",
         offMs, onMs, presses, onMs - offMs, onMs / offMs, spread(off), spread(on));
+
+    // The callback against the batch it sends, alternating.
+    {
+        httplib::Client nxSide("127.0.0.1", port);
+        nxSide.set_keep_alive(true);
+        nxSide.set_tcp_nodelay(true);  // headers and body leave at once, as one request
+        nxSide.set_read_timeout(60, 0);
+        std::vector<double> callback, batchOnly;
+        for (int i = 0; i < rounds + 5; ++i) {
+            auto start = Clock::now();
+            auto res = nxSide.Post("/api/v1/?callback", R"({"module": "eventRules", "name_action": "Road"})",
+                                   "application/json");
+            const double cb = millisSince(start);
+            if (!res || res->status != 200) fail("callback failed");
+            start = Clock::now();
+            if (!client.SetRulesEnabled(batch).AllOK()) fail("direct batch failed");
+            const double direct = millisSince(start);
+            if (i < 5) continue;  // warm-up
+            callback.push_back(cb);
+            batchOnly.push_back(direct);
+        }
+        std::printf(
+            "callback applying %d rules: %7.3f ms; the same batch sent directly: %7.3f ms (median of %d, "
+            "alternating); Rivo's own share %+.3f ms\n",
+            rules, median(callback), median(batchOnly), rounds, median(callback) - median(batchOnly));
+    }
 
     // Concurrent callbacks over 20 groups of one rule each.
     for (int g = 0; g < 20; ++g) web.saveGroup("G" + std::to_string(g), {ids[g]});

@@ -1,11 +1,12 @@
 #include "automation/profile_store.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/log.h"
+#include "common/storage_guard.h"
 #include "common/text.h"
 #include "nx/rule_mirror.h"
-#include "common/storage_guard.h"
 #include "storage/schema.h"
 
 namespace rivo::automation {
@@ -53,29 +54,47 @@ Profile getProfile(storage::Database& db, std::string_view id) {
 }
 
 ProfileMembers getProfileMembers(storage::Database& db, std::string_view profileName) {
+    // Ids are stored in their canonical form, so the mirror's key finds a member's rule at once.
+    // A member without such a row is looked for under any spelling (a row written by an older
+    // version, or a restored backup, until the next start makes the ids canonical).
     auto stmt = mustSucceed(
         db.prepare("SELECT profile.ruleID, rule.ID, rule.comment, rule.eventType, rule.actionType, rule.disabled, "
                    "coalesce(profile.enable, 0), coalesce(profile.activate, 0) "
-                   "FROM profile LEFT JOIN rule ON lower(trim(replace(replace(rule.ID, '{', ''), '}', ''))) = "
-                   "lower(trim(replace(replace(profile.ruleID, '{', ''), '}', ''))) "
-                   "WHERE profile.profileID = ?;"),
+                   "FROM profile LEFT JOIN rule ON rule.ID = profile.ruleID WHERE profile.profileID = ?;"),
         "get rule group rules");
     stmt.bind(1, profileName);
+    std::optional<storage::Statement> anySpelling;
     ProfileMembers members;
+    auto add = [&](storage::Statement& row, int at, bool enable, bool activate) {
+        nx::EventRulesJson rule;
+        rule.ID = storage::normalizeRuleID(row.columnText(at));
+        rule.Comment = row.columnText(at + 1);
+        rule.EventType = row.columnText(at + 2);
+        rule.ActionType = row.columnText(at + 3);
+        rule.Disabled = row.columnInt64(at + 4) != 0;
+        rule.RivoEnabled = enable;
+        rule.RivoActivated = activate;
+        members.Rules.push_back(std::move(rule));
+    };
     while (mustSucceed(stmt.step(), "get rule group rules")) {
-        if (stmt.isNull(1)) {
-            members.MissingIDs.push_back(storage::normalizeRuleID(stmt.columnText(0)));
+        const bool enable = stmt.columnInt64(6) == 1, activate = stmt.columnInt64(7) == 1;
+        if (!stmt.isNull(1)) {
+            add(stmt, 1, enable, activate);
             continue;
         }
-        nx::EventRulesJson rule;
-        rule.ID = storage::normalizeRuleID(stmt.columnText(1));
-        rule.Comment = stmt.columnText(2);
-        rule.EventType = stmt.columnText(3);
-        rule.ActionType = stmt.columnText(4);
-        rule.Disabled = stmt.columnInt64(5) != 0;
-        rule.RivoEnabled = stmt.columnInt64(6) == 1;
-        rule.RivoActivated = stmt.columnInt64(7) == 1;
-        members.Rules.push_back(std::move(rule));
+        if (!anySpelling)
+            anySpelling = mustSucceed(db.prepare("SELECT ID, comment, eventType, actionType, disabled FROM rule "
+                                                 "WHERE lower(trim(replace(replace(ID, '{', ''), '}', ''))) = "
+                                                 "lower(trim(replace(replace(?, '{', ''), '}', '')));"),
+                                      "get rule group rules");
+        anySpelling->reset();
+        anySpelling->bind(1, stmt.columnText(0));
+        bool found = false;
+        while (mustSucceed(anySpelling->step(), "get rule group rules")) {
+            add(*anySpelling, 0, enable, activate);
+            found = true;
+        }
+        if (!found) members.MissingIDs.push_back(storage::normalizeRuleID(stmt.columnText(0)));
     }
     nx::sortByLowerComment(members.Rules);
     return members;

@@ -50,7 +50,11 @@ NxResponse NxApi::setNxAPI(std::string_view endpoint, std::string_view data, std
     return nxAPIRequest(endpoint, method, data);
 }
 
-void NxApi::setConnectionStatus(std::string_view status) { settings_.createSetting(storage::keys::kNxStatus, status); }
+void NxApi::setConnectionStatus(std::string_view status) {
+    // Every answer reports the state, which rarely changes: a read is far cheaper than a write.
+    if (settings_.getSetting(storage::keys::kNxStatus) != status)
+        settings_.createSetting(storage::keys::kNxStatus, status);
+}
 
 NxResponse NxApi::request(std::string_view endpoint, std::string_view method, std::string_view data, Scope scope,
                           int renewalsLeft) {

@@ -209,8 +209,10 @@ void Router::dispatch(const Route& route, const WebRequest& request, WebResponse
         return;
     }
     RequestContext context{request, response, {}, false};
-    // The fast route skips the status record, never the login check.
-    if (route.access != Access::Fast) context.status = storage::getSystemDb(deps_.settings, deps_.backupDir);
+    // The status record (nine settings and the backup folder's listing) is for the pages; the
+    // fast route and the "/api/v1/" actions, which render none, skip it, never the login check.
+    if (route.access != Access::Fast && route.access != Access::Api)
+        context.status = storage::getSystemDb(deps_.settings, deps_.backupDir);
     context.isAuthUser = checkAuthentication(auth_, response, request, &context.user);
     switch (refusal(route, request, context.isAuthUser)) {
         case Refusal::Redirect: response.redirect("/login.html"); return;

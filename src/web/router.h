@@ -53,7 +53,8 @@ enum class Access {
                  // URI containing "delete") needs an operator (302)
     Operator,    // operators only; others are redirected (302) to "/login.html"
     Api,         // operators (others 401), except the Nx callback made directly by a program on
-                 // this host and the timelapse actions, which get the flag and check it themselves
+                 // this host and the timelapse actions, which get the flag and check it themselves;
+                 // served without the status record (these actions render no page)
     WithFlag,    // everyone; the handler decides with the flag
 };
 
