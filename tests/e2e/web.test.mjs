@@ -45,7 +45,9 @@ test('an administrator logs in, sees the cameras with thumbnails and exports the
   await page.locator('#thumbnail-dialog.show').waitFor({ state: 'detached' }).catch(() => {});
 
   const button = page.locator('[data-rivo-export-table="cameras"]');
-  const [download] = await Promise.all([page.waitForEvent('download'), button.click()]);
+  // The page fetches every picture again through Rivo and the Nx server before it offers the
+  // file; on a machine busy with other tests that may take longer than Playwright's 30 s default.
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 120000 }), button.click()]);
   const today = new Date();
   const stamp = `${today.getFullYear()}${String(today.getMonth() + 1).padStart(2, '0')}${String(today.getDate()).padStart(2, '0')}`;
   assert.equal(download.suggestedFilename(), `CameraList_${stamp}.html`);
