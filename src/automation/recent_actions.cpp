@@ -9,25 +9,15 @@
 
 namespace rivo::automation {
 
-std::string localTimestamp(long long unixSeconds) {
-    std::time_t secs = static_cast<std::time_t>(unixSeconds);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 void RecentActions::logRecentAction(std::string_view timerId, std::string_view action, std::string_view ruleGroup,
                                     bool success) {
     if (settings_.getSetting(storage::keys::kRecentActionsLogging) != "true") {
         log::debug("Recent actions logging is disabled");
         return;
     }
-    RecentAction entry{localTimestamp(std::chrono::duration_cast<std::chrono::seconds>(
-                                          clock_.wallNow().time_since_epoch())
-                                          .count()), std::string(timerId), std::string(action),
-                       std::string(ruleGroup), success};
+    RecentAction entry{
+        localTimestamp(std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow().time_since_epoch()).count()),
+        std::string(timerId), std::string(action), std::string(ruleGroup), success};
     std::size_t total = 0;
     {
         std::lock_guard lock(mutex_);

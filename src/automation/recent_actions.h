@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/text.h"
 #include "storage/settings_store.h"
 
 namespace rivo::automation {
@@ -49,7 +50,6 @@ private:
     int maxRecentActions_ = storage::kDefaultMaxRecentActions;
 };
 
-// The local time `unixSeconds` as YYYY-MM-DD hh:mm:ss.
-std::string localTimestamp(long long unixSeconds);
+using rivo::localTimestamp;
 
 }  // namespace rivo::automation

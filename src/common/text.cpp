@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace rivo {
 
@@ -60,6 +61,15 @@ std::string escapePathSegment(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string localTimestamp(long long unixSeconds) {
+    std::time_t secs = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
 }
 
 }  // namespace rivo

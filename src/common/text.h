@@ -20,4 +20,7 @@ std::string_view trimSpace(std::string_view s);
 // percent-encoded, so an id cannot add segments, dot segments or a query to a path.
 std::string escapePathSegment(std::string_view s);
 
+// The local time of `unixSeconds` as YYYY-MM-DD hh:mm:ss (24-hour).
+std::string localTimestamp(long long unixSeconds);
+
 }  // namespace rivo

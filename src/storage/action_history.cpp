@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace rivo::storage {
 
@@ -39,14 +40,7 @@ void bindFilter(Statement& st, const HistoryFilter& f) {
         .bind(8, f.Target);
 }
 
-std::string localTime(std::int64_t millis) {
-    const std::time_t secs = static_cast<std::time_t>(millis / 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
+std::string localTime(std::int64_t millis) { return localTimestamp(millis / 1000); }
 
 std::string csvField(std::string_view value) {
     std::string v(value);

@@ -10,6 +10,7 @@
 #include "automation/profile_enable.h"
 #include "automation/profile_store.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "web/page_views.h"
 
 namespace rivo::web {
@@ -44,14 +45,7 @@ std::optional<std::int64_t> localMidnight(std::string_view text) {
     return static_cast<std::int64_t>(t) * 1000;
 }
 
-std::string localTime(std::int64_t millis) {
-    const std::time_t secs = static_cast<std::time_t>(millis / 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
+std::string localTime(std::int64_t millis) { return localTimestamp(millis / 1000); }
 
 // The filter of the query, with the values as the form shows them again. A value outside the
 // choices, or a date that is not one, filters nothing and is reported.
