@@ -1,19 +1,14 @@
 #include "common/fatal.h"
 
+#include "common/text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 namespace rivo {
 
-std::string fatalPrefix(long long unixSeconds) {
-    std::time_t secs = static_cast<std::time_t>(unixSeconds);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    return buf;
-}
+std::string fatalPrefix(long long unixSeconds) { return formatLocalTime(unixSeconds, "%Y/%m/%d %H:%M:%S "); }
 
 void fatal(std::string_view text) {
     std::string line = fatalPrefix(static_cast<long long>(std::time(nullptr)));

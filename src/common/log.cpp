@@ -49,16 +49,9 @@ long long secondsOf(const std::tm& t) {
 }
 
 void appendTime(std::string& out, std::int64_t unixMillis) {
-    std::time_t secs = static_cast<std::time_t>(unixMillis / 1000);
+    long long secs = unixMillis / 1000;
     int millis = static_cast<int>(unixMillis % 1000);
-    std::tm tm{}, utc{};
-#ifdef _WIN32
-    localtime_s(&tm, &secs);
-    gmtime_s(&utc, &secs);
-#else
-    localtime_r(&secs, &tm);
-    gmtime_r(&secs, &utc);
-#endif
+    std::tm tm = localCalendar(secs), utc = utcCalendar(secs);
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     out += buf;

@@ -63,13 +63,35 @@ std::string escapePathSegment(std::string_view s) {
     return out;
 }
 
-std::string localTimestamp(long long unixSeconds) {
+std::tm localCalendar(long long unixSeconds) {
     std::time_t secs = static_cast<std::time_t>(unixSeconds);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &secs);
+#else
     localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+#endif
+    return tm;
 }
+
+std::tm utcCalendar(long long unixSeconds) {
+    std::time_t secs = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &secs);
+#else
+    gmtime_r(&secs, &tm);
+#endif
+    return tm;
+}
+
+std::string formatLocalTime(long long unixSeconds, const char* pattern) {
+    std::tm tm = localCalendar(unixSeconds);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+    return std::string(buf, n);
+}
+
+std::string localTimestamp(long long unixSeconds) { return formatLocalTime(unixSeconds, "%Y-%m-%d %H:%M:%S"); }
 
 }  // namespace rivo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ std::string_view trimSpace(std::string_view s);
 // `s` as one URL path segment: letters, digits, "-", "_" and "~" stay, every other byte is
 // percent-encoded, so an id cannot add segments, dot segments or a query to a path.
 std::string escapePathSegment(std::string_view s);
+
+// The calendar fields of `unixSeconds` in the host's time zone and in UTC.
+std::tm localCalendar(long long unixSeconds);
+std::tm utcCalendar(long long unixSeconds);
+
+// `unixSeconds` in local time through a strftime pattern ("%Y%m%d" → "20261217").
+std::string formatLocalTime(long long unixSeconds, const char* pattern);
 
 // The local time of `unixSeconds` as YYYY-MM-DD hh:mm:ss (24-hour).
 std::string localTimestamp(long long unixSeconds);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "storage/files.h"
 #include "storage/schema.h"
@@ -61,12 +62,7 @@ void syncDirectory(const fs::path& dir) {
 
 // Local time as YYYY-MM-DD_hh-mm-ss.
 std::string fileStamp(const Clock& clock) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(clock.wallNow());
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
-    return buf;
+    return formatLocalTime(std::chrono::system_clock::to_time_t(clock.wallNow()), "%Y-%m-%d_%H-%M-%S");
 }
 
 // A copy in progress: created empty (0666 before the mask) and locked, removed with its

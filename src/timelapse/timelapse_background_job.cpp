@@ -26,11 +26,7 @@ Status markRunning(storage::Transaction& tx, std::string_view kind, const std::s
 Result<std::string> newTimelapseJobId(Clock::WallTime createdAt, std::string_view kind) {
     auto bytes = storage::randomBytes(4);
     if (!bytes) return wrap(bytes.error(), "generate " + std::string(kind) + " job id");
-    std::time_t secs = std::chrono::system_clock::to_time_t(createdAt);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    std::string stamp = formatLocalTime(std::chrono::system_clock::to_time_t(createdAt), "%Y%m%d_%H%M%S");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string id = stamp;
     id += '_';

@@ -70,12 +70,7 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i) {
 }  // namespace
 
 std::string timelapseLocalTime(Clock::WallTime t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return localTimestamp(std::chrono::system_clock::to_time_t(t));
 }
 
 Status createTimelapse(storage::Database& db, const Timelapse& t, const Clock& clock) {

@@ -76,12 +76,7 @@ Result<fs::path> resolveLinks(const fs::path& p) {
 }  // namespace
 
 std::string formatTimelapseRunTimestamp(Clock::WallTime t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y_%m_%d_%H_%M_%S", &tm);
-    return buf;
+    return formatLocalTime(std::chrono::system_clock::to_time_t(t), "%Y_%m_%d_%H_%M_%S");
 }
 
 std::optional<RunTime> parseRunTimestamp(std::string_view run) {

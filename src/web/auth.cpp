@@ -3,24 +3,12 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "storage/crypto.h"
 #include "storage/setting_keys.h"
 
 namespace rivo::web {
 namespace {
-
-std::string httpDate(std::chrono::system_clock::time_point t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
 
 // Whether the token was issued by the Nx server the program serves now.
 bool tokenOfThisServer(AuthDeps& deps, std::string_view token) {

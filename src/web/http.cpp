@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+
+#include "common/text.h"
 
 namespace rivo::web {
 namespace {
@@ -261,6 +264,17 @@ std::string FileBody::readAll() const {
         all.append(buf, static_cast<std::size_t>(n));
     }
     return all;
+}
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+    std::tm tm = utcCalendar(std::chrono::system_clock::to_time_t(t));
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
 }
 
 }  // namespace rivo::web

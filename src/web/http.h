@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -118,5 +119,8 @@ bool isDirectLoopbackCall(const WebRequest& request);
 // Whether the "Host" header names an IP address or "localhost" rather than a DNS name that
 // another site could rebind to this host.
 bool hostIsAddressOrLocalhost(const WebRequest& request);
+
+// `t` in the HTTP date form ("Thu, 17 Dec 2026 14:34:53 GMT"), independent of the locale.
+std::string httpDate(std::chrono::system_clock::time_point t);
 
 }  // namespace rivo::web

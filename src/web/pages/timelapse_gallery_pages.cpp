@@ -153,14 +153,6 @@ void sendDownload(RequestContext& c, int fd, std::uint64_t size, std::string_vie
     c.response.file = std::make_shared<FileBody>(fd, length, range->first);
 }
 
-std::string httpDate(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
 }  // namespace
 
 void handleTimelapseGalleryGet(TimelapsePageDeps& deps, const Templates& templates, RequestContext& c) {
@@ -244,7 +236,8 @@ void handleTimelapseSnapshotImageGet(TimelapsePageDeps& deps, RequestContext& c)
                              std::to_string(st.st_mtim.tv_nsec) + "\"";
     c.response.headers.emplace_back("Cache-Control", "private, max-age=86400");
     c.response.headers.emplace_back("ETag", etag);
-    c.response.headers.emplace_back("Last-Modified", httpDate(st.st_mtim.tv_sec));
+    c.response.headers.emplace_back("Last-Modified",
+                                    httpDate(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec)));
     c.response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     if (c.request.header("If-None-Match") == etag) {
         c.response.status = 304;
