@@ -13,8 +13,11 @@
 //    the program over a kept-alive connection as the Nx server posts it, against the same batch
 //    sent straight to the simulator over the Nx client's kept-alive connection, alternating:
 //    both medians and the difference.
-// 4. C concurrent callbacks (default 200) spread over 20 groups, posted straight to the
-//    program as the Nx server would: throughput and errors.
+// 4. Load at 50 connections, with throughput, errors and the latency distribution, each beside a
+//    peer measured in the same run: 5·C page views of the timer list by logged-in operators over
+//    kept-alive connections, beside the same bytes served by a bare HTTP server; C callbacks
+//    (default 200) spread over 20 groups of one rule, a connection each as the Nx server posts
+//    them, beside the same one-rule batches sent straight to the simulator.
 // Usage: rivo_road_bench [R=20] [presses=10] [C=200] [callbacks in section 3=100]
 #include <httplib.h>
 
@@ -91,6 +94,65 @@ double press(rivo::testing::NxSim& sim, const std::string& group) {
     auto [idle, body] = sim.control("GET", "idle?timeoutMs=30000");
     if (idle != 200) fail("simulator did not become idle");
     return millisSince(start);
+}
+
+// What a load run measured: requests per second, failures and the latency of every request.
+struct LoadResult {
+    double perSecond = 0;
+    int errors = 0;
+    std::vector<double> latencies;  // ms, sorted
+};
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p / 100.0 * sorted.size()))];
+}
+
+// `total` requests spread over `connections` threads; `makeWorker(w)` gives thread w its request
+// function (called with the request's number, true when it succeeded).
+template <class MakeWorker>
+LoadResult runLoad(int connections, int total, MakeWorker makeWorker) {
+    std::atomic<int> next{0}, errors{0};
+    std::vector<std::vector<double>> perThread(connections);
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int w = 0; w < connections; ++w) {
+        threads.emplace_back([&, w] {
+            auto request = makeWorker(w);
+            for (int i = next++; i < total; i = next++) {
+                const auto begin = Clock::now();
+                if (!request(i)) ++errors;
+                perThread[w].push_back(millisSince(begin));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    LoadResult result;
+    result.perSecond = total * 1000.0 / millisSince(start);
+    result.errors = errors;
+    for (auto& v : perThread) result.latencies.insert(result.latencies.end(), v.begin(), v.end());
+    std::sort(result.latencies.begin(), result.latencies.end());
+    return result;
+}
+
+void printLoadHeader() {
+    std::printf("%-40s %10s %7s %8s %8s %8s %8s %8s\n", "at 50 connections", "per s", "errors", "mean", "p50", "p90",
+                "p99", "max ms");
+}
+
+void printLoad(const char* what, const LoadResult& r, const LoadResult* peer, const char* peerName) {
+    auto row = [](const char* name, const LoadResult& x) {
+        double sum = 0;
+        for (double v : x.latencies) sum += v;
+        std::printf("%-40s %10.1f %7d %8.2f %8.2f %8.2f %8.2f %8.2f\n", name, x.perSecond, x.errors,
+                    x.latencies.empty() ? 0 : sum / x.latencies.size(), percentile(x.latencies, 50),
+                    percentile(x.latencies, 90), percentile(x.latencies, 99),
+                    x.latencies.empty() ? 0 : x.latencies.back());
+    };
+    row(what, r);
+    if (!peer) return;
+    row(peerName, *peer);
+    std::printf("%-40s %10.3f\n", "  throughput ratio to the peer", r.perSecond / peer->perSecond);
 }
 
 }  // namespace
@@ -211,31 +273,73 @@ int main(int argc, char** argv) {
             rules, median(callback), median(batchOnly), rounds, median(callback) - median(batchOnly));
     }
 
-    // Concurrent callbacks over 20 groups of one rule each.
+    // Load at 50 connections.
     for (int g = 0; g < 20; ++g) web.saveGroup("G" + std::to_string(g), {ids[g]});
-    std::atomic<int> next{0}, errors{0};
-    auto start = Clock::now();
-    std::vector<std::thread> workers;
-    for (int w = 0; w < std::min(callbacks, 50); ++w) {
-        workers.emplace_back([&] {
+    constexpr int kConnections = 50;
+    printLoadHeader();
+    // Page views by logged-in operators over kept-alive connections, as browsers make them, beside
+    // the same bytes served by a bare HTTP server.
+    auto view = web.http.Get("/timers.html", web.cookie);
+    if (!view || view->status != 200) fail("timer list failed");
+    const std::string viewBody = view->body;
+    const LoadResult views = runLoad(kConnections, callbacks * 5, [&](int) {
+        auto http = std::make_shared<httplib::Client>("127.0.0.1", port);
+        http->set_keep_alive(true);
+        http->set_read_timeout(60, 0);
+        return [http, cookie = web.cookie](int) {
+            auto res = http->Get("/timers.html", cookie);
+            return res && res->status == 200 && res->body.find("logout") != std::string::npos;
+        };
+    });
+    {
+        // Served as the program serves: a worker per connection and a backlog for the burst.
+        httplib::Server bare;
+        socket_t bareSocket = INVALID_SOCKET;
+        bare.set_socket_options([&](socket_t sock) { bareSocket = sock; });
+        bare.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        bare.set_keep_alive_max_count(100);
+        bare.set_tcp_nodelay(true);
+        bare.Get("/timers.html", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(viewBody, "text/html; charset=utf-8");
+        });
+        const int barePort = bare.bind_to_any_port("127.0.0.1");
+        ::listen(bareSocket, 128);
+        std::thread serving([&] { bare.listen_after_bind(); });
+        while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const LoadResult bareViews = runLoad(kConnections, callbacks * 5, [&](int) {
+            auto http = std::make_shared<httplib::Client>("127.0.0.1", barePort);
+            http->set_keep_alive(true);
+            http->set_read_timeout(60, 0);
+            return [http](int) {
+                auto res = http->Get("/timers.html");
+                return res && res->status == 200;
+            };
+        });
+        bare.stop();
+        serving.join();
+        printLoad("page views: the timer list", views, &bareViews, "the same bytes from a bare server");
+    }
+    // Callbacks over 20 groups of one rule, a connection each as the Nx server makes them, beside
+    // the same one-rule batches sent straight to the simulator over the shared pool.
+    const LoadResult posted = runLoad(kConnections, callbacks, [&](int) {
+        return [port](int i) {
             httplib::Client nxSide("127.0.0.1", port);
             nxSide.set_read_timeout(60, 0);
-            for (int i = next++; i < callbacks; i = next++) {
-                std::string body = R"({"module": "eventRules", "name_action": "G)" + std::to_string(i % 20) + "\"}";
-                auto res = nxSide.Post("/api/v1/?callback", body, "application/json");
-                if (!res || res->status != 200) {
-                    if (errors++ == 0)
-                        std::fprintf(stderr, "first failed callback: %s\n",
-                                     res ? ("status " + std::to_string(res->status)).c_str()
-                                         : httplib::to_string(res.error()).c_str());
-                }
+            const std::string body = R"({"module": "eventRules", "name_action": "G)" + std::to_string(i % 20) + "\"}";
+            auto res = nxSide.Post("/api/v1/?callback", body, "application/json");
+            if (!res || res->status != 200) {
+                std::fprintf(
+                    stderr, "failed callback: %s\n",
+                    res ? ("status " + std::to_string(res->status)).c_str() : httplib::to_string(res.error()).c_str());
+                return false;
             }
-        });
-    }
-    for (auto& t : workers) t.join();
-    const double elapsed = millisSince(start);
-    std::printf("%d concurrent callbacks for 20 groups: %7.1f ms, %6.1f callbacks/s, %d errors\n", callbacks, elapsed,
-                callbacks * 1000.0 / elapsed, errors.load());
+            return true;
+        };
+    });
+    const LoadResult directBatches = runLoad(kConnections, callbacks, [&](int) {
+        return [&](int i) { return client.SetRulesEnabled({{ids[i % 20], i % 2 == 0}}).AllOK(); };
+    });
+    printLoad("callbacks over 20 groups", posted, &directBatches, "the same batches sent directly");
     const std::string out = rivoProcess.out();
     std::size_t incomplete = 0;
     for (std::size_t at = out.find("Rule Group apply incomplete"); at != std::string::npos;
@@ -244,5 +348,5 @@ int main(int argc, char** argv) {
     std::printf("groups applied incompletely: %zu\n", incomplete);
     rivoProcess.signal(SIGTERM);
     rivoProcess.wait();
-    return errors.load() == 0 && incomplete == 0 ? 0 : 1;
+    return views.errors == 0 && posted.errors == 0 && incomplete == 0 ? 0 : 1;
 }

@@ -19,11 +19,13 @@ struct Response;
 namespace rivo::host {
 
 // The program's web server: one handler for every path and method, on a thread of its own.
+// Connections are served by workers started as they are needed (up to 64 at once, further
+// connections queue); a worker idle for `idleWorkerExit` leaves unless it is one of the last two.
 class HttpServer {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-    explicit HttpServer(Handler handler);
+    explicit HttpServer(Handler handler, std::chrono::milliseconds idleWorkerExit = std::chrono::seconds(30));
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

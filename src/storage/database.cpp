@@ -2,11 +2,60 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/fatal.h"
 
 namespace rivo::storage {
+
+// A pooled connection and the statements kept on it. Only its borrower touches it.
+struct Connection {
+    // Statements kept per connection; the program has a few dozen distinct ones on its
+    // paths that repeat, so this bounds memory without evicting the busy ones.
+    static constexpr std::size_t kMaxKept = 64;
+
+    struct Kept {
+        std::string_view sql;
+        sqlite3_stmt* stmt;
+    };
+
+    sqlite3* handle = nullptr;
+    std::vector<Kept> kept;  // most recently returned last
+
+    explicit Connection(sqlite3* h) : handle(h) {}
+
+    // A kept statement of exactly this text, taken out of the cache, or null.
+    sqlite3_stmt* take(std::string_view sql) {
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+            if (it->sql.data() == sql.data() && it->sql.size() == sql.size()) {
+                sqlite3_stmt* stmt = it->stmt;
+                kept.erase(std::next(it).base());
+                return stmt;
+            }
+        }
+        return nullptr;
+    }
+
+    // Keeps a finished statement (reset, bindings cleared) for the next use of its text.
+    void keep(std::string_view sql, sqlite3_stmt* stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (kept.size() >= kMaxKept) {
+            sqlite3_finalize(kept.front().stmt);
+            kept.erase(kept.begin());
+        }
+        kept.push_back({sql, stmt});
+    }
+
+    // Finalizes every kept statement and closes the connection; the close result.
+    int close(bool deferred) {
+        for (const Kept& k : kept) sqlite3_finalize(k.stmt);
+        kept.clear();
+        return deferred ? sqlite3_close_v2(handle) : sqlite3_close(handle);
+    }
+};
+
 namespace {
 
 // Idle connections kept for reuse; further returned connections are closed.
@@ -24,15 +73,16 @@ Status execOn(sqlite3* conn, Sql sql) {
 }
 
 Result<Statement> prepareOn(std::shared_ptr<Lease> lease, Sql sql) {
+    if (sqlite3_stmt* kept = lease->pooled().take(sql.text())) return Statement(std::move(lease), kept, sql.text());
     sqlite3_stmt* stmt = nullptr;
-    int rc =
-        sqlite3_prepare_v2(lease->connection(), sql.text().data(), static_cast<int>(sql.text().size()), &stmt, nullptr);
+    int rc = sqlite3_prepare_v3(lease->connection(), sql.text().data(), static_cast<int>(sql.text().size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         Error err = driverError(lease->connection());
         sqlite3_finalize(stmt);
         return err;
     }
-    return Statement(std::move(lease), stmt);
+    return Statement(std::move(lease), stmt, sql.text());
 }
 
 }  // namespace
@@ -43,32 +93,42 @@ Lease::~Lease() {
     if (db_ && conn_) db_->giveBack(conn_);
 }
 
+sqlite3* Lease::connection() const { return conn_->handle; }
+
 // ---- Statement ----
 
-Statement::Statement(std::shared_ptr<Lease> lease, sqlite3_stmt* stmt) : lease_(std::move(lease)), stmt_(stmt) {}
+Statement::Statement(std::shared_ptr<Lease> lease, sqlite3_stmt* stmt, std::string_view sql)
+    : lease_(std::move(lease)), stmt_(stmt), sql_(sql) {}
 
-Statement::~Statement() { finalize(); }
+Statement::~Statement() { release(); }
 
 Statement::Statement(Statement&& other) noexcept
     : lease_(std::move(other.lease_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      sql_(other.sql_),
       bindError_(std::move(other.bindError_)),
       done_(other.done_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        finalize();
+        release();
         lease_ = std::move(other.lease_);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        sql_ = other.sql_;
         bindError_ = std::move(other.bindError_);
         done_ = other.done_;
     }
     return *this;
 }
 
-void Statement::finalize() {
-    // The statement must be finalized before its connection can go back to the pool.
-    if (stmt_) sqlite3_finalize(stmt_);
+void Statement::release() {
+    // The statement is reset (ending its read) before its connection can go back to the pool.
+    if (stmt_) {
+        if (sql_.empty())
+            sqlite3_finalize(stmt_);
+        else
+            lease_->pooled().keep(sql_, stmt_);
+    }
     stmt_ = nullptr;
     lease_.reset();
 }
@@ -195,7 +255,10 @@ Status Transaction::rollback() {
 Database::Database(Key, std::filesystem::path path) : path_(std::move(path)) {}
 
 Database::~Database() {
-    for (sqlite3* conn : idle_) sqlite3_close_v2(conn);
+    for (Connection* conn : idle_) {
+        conn->close(true);
+        delete conn;
+    }
 }
 
 Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& path) {
@@ -214,7 +277,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
     return db;
 }
 
-Result<sqlite3*> Database::connect() {
+Result<Connection*> Database::connect() {
     sqlite3* conn = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
@@ -224,13 +287,14 @@ Result<sqlite3*> Database::connect() {
         return err;
     }
     sqlite3_busy_timeout(conn, kBusyTimeoutMillis);
+    auto* pooled = new Connection(conn);
     std::lock_guard lock(mutex_);
     open_++;
-    return conn;
+    return pooled;
 }
 
 Result<std::shared_ptr<Lease>> Database::borrow() {
-    sqlite3* conn = nullptr;
+    Connection* conn = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return Error("sql: database is closed");
@@ -251,22 +315,25 @@ Result<std::shared_ptr<Lease>> Database::borrow() {
     return std::shared_ptr<Lease>(new Lease(shared_from_this(), conn));
 }
 
-void Database::giveBack(sqlite3* conn) {
+void Database::giveBack(Connection* conn) {
     // A connection still inside a transaction must never serve another borrower.
-    if (conn && !sqlite3_get_autocommit(conn)) {
-        (void)execOn(conn, "ROLLBACK");
+    if (conn && !sqlite3_get_autocommit(conn->handle)) {
+        (void)execOn(conn->handle, "ROLLBACK");
     }
     bool keep = false;
     {
         std::lock_guard lock(mutex_);
         borrowed_--;
-        keep = conn && !closed_ && idle_.size() < kMaxIdle && sqlite3_get_autocommit(conn);
+        keep = conn && !closed_ && idle_.size() < kMaxIdle && sqlite3_get_autocommit(conn->handle);
         if (keep)
             idle_.push_back(conn);
         else if (conn)
             open_--;
     }
-    if (conn && !keep) sqlite3_close_v2(conn);
+    if (conn && !keep) {
+        conn->close(true);
+        delete conn;
+    }
     returned_.notify_all();
 }
 
@@ -296,7 +363,7 @@ Status Database::withConnection(const std::function<Status(sqlite3*)>& work) {
 }
 
 Status Database::close() {
-    std::vector<sqlite3*> conns;
+    std::vector<Connection*> conns;
     {
         std::unique_lock lock(mutex_);
         closed_ = true;
@@ -305,11 +372,12 @@ Status Database::close() {
         open_ -= conns.size();
     }
     Status result;
-    for (sqlite3* conn : conns) {
-        if (sqlite3_close(conn) != SQLITE_OK && result) {
-            result = driverError(conn);
-            sqlite3_close_v2(conn);
+    for (Connection* conn : conns) {
+        if (conn->close(false) != SQLITE_OK) {
+            if (result) result = driverError(conn->handle);
+            sqlite3_close_v2(conn->handle);
         }
+        delete conn;
     }
     return result;
 }

@@ -34,6 +34,7 @@ private:
 };
 
 class Database;
+struct Connection;
 
 // One pooled connection borrowed from a Database; returned to the pool when the last
 // holder (a Statement or a Transaction) lets go of it.
@@ -43,21 +44,23 @@ public:
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
 
-    sqlite3* connection() const { return conn_; }
+    sqlite3* connection() const;
+    Connection& pooled() const { return *conn_; }
 
 private:
     friend class Database;
-    Lease(std::shared_ptr<Database> db, sqlite3* conn) : db_(std::move(db)), conn_(conn) {}
+    Lease(std::shared_ptr<Database> db, Connection* conn) : db_(std::move(db)), conn_(conn) {}
 
     std::shared_ptr<Database> db_;
-    sqlite3* conn_;
+    Connection* conn_;
 };
 
 // A prepared statement on a borrowed connection. Bind errors are kept and reported by the
-// next `step`. Move-only; finalized and its connection returned when it goes away.
+// next `step`. Move-only; when it goes away it is reset and kept with its connection for the
+// next `prepare` of the same SQL text, and the connection is returned.
 class Statement {
 public:
-    Statement(std::shared_ptr<Lease> lease, sqlite3_stmt* stmt);
+    Statement(std::shared_ptr<Lease> lease, sqlite3_stmt* stmt, std::string_view sql = {});
     ~Statement();
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
@@ -94,11 +97,12 @@ public:
     std::int64_t lastInsertRowid() const;
 
 private:
-    void finalize();
+    void release();
     void noteBindError(int rc);
 
     std::shared_ptr<Lease> lease_;
     sqlite3_stmt* stmt_ = nullptr;
+    std::string_view sql_;  // the literal it was prepared from
     std::string bindError_;
     bool done_ = false;
 };
@@ -128,7 +132,9 @@ private:
 
 // The database handle: a pool of connections to one SQLite file, each with a 5000 ms busy
 // timeout. Connections are borrowed per statement or per transaction, so threads never
-// share one; there is no limit on their number. Always held by std::shared_ptr.
+// share one; there is no limit on their number. Each pooled connection keeps the statements
+// prepared on it, so a statement run again skips SQLite's parser. Always held by
+// std::shared_ptr.
 class Database : public std::enable_shared_from_this<Database> {
     struct Key {};
 
@@ -167,13 +173,13 @@ public:
 private:
     friend class Lease;
     [[nodiscard]] Result<std::shared_ptr<Lease>> borrow();
-    void giveBack(sqlite3* conn);
-    [[nodiscard]] Result<sqlite3*> connect();
+    void giveBack(Connection* conn);
+    [[nodiscard]] Result<Connection*> connect();
 
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     std::condition_variable returned_;
-    std::vector<sqlite3*> idle_;
+    std::vector<Connection*> idle_;
     std::size_t borrowed_ = 0;
     std::size_t open_ = 0;
     bool closed_ = false;

@@ -142,6 +142,43 @@ TEST(Statement, ReportsBindAndDriverErrors) {
     EXPECT_EQ(syntax.error().message(), "near \"SELEC\": syntax error");
 }
 
+// Statements are kept with their connection and reused for the same SQL text: a reused one
+// starts without bindings or an old error, and sees later schema and data changes.
+TEST(Statement, AReusedStatementStartsAfreshAndSeesChanges) {
+    TempDir dir;
+    auto db = openOrFail(dir / "t.db");
+    ASSERT_TRUE(db);
+    execOrFail(*db, "CREATE TABLE t (a TEXT UNIQUE)");
+    auto insert = [&] { return db->prepare("INSERT INTO t (a) VALUES (?)"); };
+    auto selectAll = [&] { return db->prepare("SELECT * FROM t ORDER BY rowid"); };
+
+    ASSERT_TRUE(insert()->bind(1, "x").run());
+    auto dup = insert()->bind(1, "x").run();
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.a");
+    ASSERT_TRUE(insert()->run()) << "no binding is left from the earlier use: a NULL goes in";
+    EXPECT_EQ(scalarOf(*db, "SELECT count(*) FROM t WHERE a IS NULL"), "1");
+
+    {
+        auto stmt = selectAll();
+        ASSERT_TRUE(stmt && *stmt->step());
+        EXPECT_EQ(stmt->columnCount(), 1);
+    }  // left in the middle of its rows: its read ends when it goes back
+    execOrFail(*db, "ALTER TABLE t ADD COLUMN b INTEGER DEFAULT 7");
+    auto stmt = selectAll();
+    ASSERT_TRUE(stmt && *stmt->step());
+    EXPECT_EQ(stmt->columnCount(), 2);
+    EXPECT_EQ(stmt->columnText(0), "x");
+    EXPECT_EQ(stmt->columnInt64(1), 7);
+
+    // Two uses of one text at once each get a statement of their own.
+    auto other = selectAll();
+    ASSERT_TRUE(other && *other->step());
+    EXPECT_EQ(other->columnText(0), "x");
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_TRUE(stmt->isNull(0));
+}
+
 TEST(Transaction, CommitsOrRollsBackAsAWhole) {
     TempDir dir;
     auto db = openOrFail(dir / "t.db");
