@@ -1,6 +1,6 @@
 // Authenticated GETs to the Nx simulator through nxAPIRequest: N sequential, then N spread
 // over several threads, then a few with a fresh pool per request for contrast. Reports
-// requests per second and the TLS connections opened, counted by libcurl and by the
+// requests per second and the TLS connections opened, counted by the Nx client and by the
 // simulator. Usage: rivo_nx_bench [N=500] [threads=8]
 #include <algorithm>
 #include <atomic>
@@ -29,7 +29,7 @@ struct Run {
 };
 
 void report(const std::string& name, int requests, const Run& r) {
-    std::printf("%-36s %6d requests  %5d ok  %9.1f req/s  new TLS connections: libcurl %ld, simulator %llu\n",
+    std::printf("%-36s %6d requests  %5d ok  %9.1f req/s  new TLS connections: Nx client %ld, simulator %llu\n",
                 name.c_str(), requests, r.ok, r.ok / r.seconds, r.curlConnects, r.simConnections);
     std::fflush(stdout);
 }

@@ -3,7 +3,6 @@
 // replaying the very requests of the apply as raw HTTPS calls on one kept-alive connection in
 // the same run. The same for the member picker of the roster form over N + the fixture's users.
 // Usage: rivo_roster_bench [N=500] [applies=1]
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdio>

@@ -10,7 +10,6 @@
 // in the same run.
 //
 // Usage: rivo_timelapse_bench [pictures=100000] [cameras=32] [repetitions=5]
-#include <curl/curl.h>
 #include <malloc.h>
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ std::string toLowerAscii(std::string_view s);
 
 // `s` without leading and trailing blanks (space, tab, CR, LF, VT, FF).
 std::string_view trimSpace(std::string_view s);
+
+// Percent-decoding; std::nullopt on a broken escape. `plusIsSpace` for query and form text.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
 
 // `s` as one URL path segment: letters, digits, "-", "_" and "~" stay, every other byte is
 // percent-encoded, so an id cannot add segments, dot segments or a query to a path.

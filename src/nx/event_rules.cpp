@@ -1,7 +1,5 @@
 #include "nx/event_rules.h"
 
-#include <curl/curl.h>
-
 #include "common/json_error.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -248,25 +246,34 @@ void to_json(ojson& j, const ModernEventRule& v) { j = jsonio::writeFields(v); }
 void from_json(const json& j, ModernEventRule& v) { jsonio::readFields(j, v); }
 void to_json(ojson& j, const UnifiedEventRule& v) { j = jsonio::writeFields(v); }
 
-
-std::pair<std::string, std::string> extractCredentialsFromURL(std::string_view urlStr) {
-    std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
-    if (!url) return {};
-    const std::string text(urlStr);
-    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        rc != CURLUE_OK) {
-        // The text may carry a password in a form the parser cannot separate: it is not logged.
-        log::debug("Failed to parse URL for credential extraction", {{"err", curl_url_strerror(rc)}});
-        return {};
-    }
-    auto part = [&](CURLUPart which) {
-        char* value = nullptr;
-        std::string out;
-        if (curl_url_get(url.get(), which, &value, CURLU_URLDECODE) == CURLUE_OK && value) out = value;
-        curl_free(value);
-        return out;
+std::pair<std::string, std::string> extractCredentialsFromURL(std::string_view url) {
+    // The text may carry a password in a form that does not parse: it is never logged.
+    auto unparsable = [](const char* why) {
+        log::debug("Failed to parse URL for credential extraction", {{"err", why}});
+        return std::pair<std::string, std::string>{};
     };
-    return {part(CURLUPART_USER), part(CURLUPART_PASSWORD)};
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return unparsable("malformed input to a URL function");
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == 0 || schemeEnd == std::string_view::npos) return unparsable("no scheme");
+    for (std::size_t i = 0; i < schemeEnd; ++i) {
+        const unsigned char c = url[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+            return unparsable("bad scheme");
+    }
+    std::string_view authority = url.substr(schemeEnd + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return {};
+    if (at + 1 == authority.size()) return unparsable("no host");
+    const std::string_view userInfo = authority.substr(0, at);
+    const std::size_t colon = userInfo.find(':');
+    auto user = percentDecode(userInfo.substr(0, colon), false);
+    auto password = colon == std::string_view::npos ? std::optional<std::string>("")
+                                                    : percentDecode(userInfo.substr(colon + 1), false);
+    if (!user || !password) return unparsable("bad percent-encoding");
+    return {std::move(*user), std::move(*password)};
 }
 
 UnifiedEventRule legacyToUnified(const EventRulesJson& rule) {

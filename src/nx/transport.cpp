@@ -1,34 +1,28 @@
 #include "nx/transport.h"
 
-#include <curl/curl.h>
+#include <httplib.h>
 
 #include <csignal>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace rivo::nx {
 namespace {
 
-// Idle connections the shared pool keeps open. Each request's limit applies to the whole
-// shared cache, so it must exceed the number of threads talking to the server at once,
-// or connections would be closed and reopened under load.
-constexpr long kPoolConnections = 32;
+// Idle connections the shared pool keeps open. It must exceed the number of threads talking
+// to the server at once, or connections would be closed and reopened under load.
+constexpr std::size_t kPoolConnections = 32;
 
-// Requests run with CURLOPT_NOSIGNAL (time-outs must not use signals across threads), so
-// libcurl does not shield the process from SIGPIPE: writing to a connection the server
-// has closed would end the process. Ignoring it turns that into an ordinary write error.
-void globalInit() {
+// A write to a connection the server has closed must fail like any other write, not end the
+// process with SIGPIPE.
+void ignoreSigpipe() {
     static std::once_flag once;
     std::call_once(once, [] {
 #ifdef SIGPIPE
         std::signal(SIGPIPE, SIG_IGN);
 #endif
-        curl_global_init(CURL_GLOBAL_DEFAULT);
     });
-}
-
-size_t appendBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
 }
 
 bool validMethod(const std::string& method) {
@@ -41,119 +35,131 @@ bool validMethod(const std::string& method) {
     return true;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+// "scheme://host[:port]" and the path with its query, or an error text.
+struct Target {
+    std::string origin, path;
 };
-struct UrlDeleter {
-    void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+Result<Target> splitUrl(std::string_view url) {
+    for (unsigned char c : url)
+        if (c <= 0x20 || c >= 0x7f) return Error("parse url: malformed input to a URL function");
+    std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return Error("parse url: no scheme");
+    std::string_view name = url.substr(0, scheme);
+    if (name != "https" && name != "http") return Error("parse url: unsupported scheme " + std::string(name));
+    std::size_t pathAt = url.find_first_of("/?#", scheme + 3);
+    std::string_view authority =
+        url.substr(scheme + 3, pathAt == std::string_view::npos ? url.npos : pathAt - scheme - 3);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return Error("parse url: bad host");
+    std::string path = pathAt == std::string_view::npos ? "/" : std::string(url.substr(pathAt));
+    if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
+    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+    return Target{std::string(url.substr(0, scheme + 3)) + std::string(authority), std::move(path)};
+}
+
+// "Name: value" into the request's headers.
+void addHeader(httplib::Headers& headers, std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers.emplace(std::string(line.substr(0, colon)), std::string(value));
+}
 
 }  // namespace
 
+// Clients with an open, idle connection, per origin; a client serves one request at a time.
 struct Transport::Pool {
-    CURLSH* share = nullptr;
-    std::mutex locks[CURL_LOCK_DATA_LAST];
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::unique_ptr<httplib::Client>>> idle;  // most recent last
 
-    Pool() {
-        share = curl_share_init();
-        if (!share) return;
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    ~Pool() {
-        if (share) curl_share_cleanup(share);
+    std::unique_ptr<httplib::Client> take(const std::string& origin) {
+        std::lock_guard lock(mutex);
+        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+            if (it->first != origin) continue;
+            auto client = std::move(it->second);
+            idle.erase(std::next(it).base());
+            return client;
+        }
+        return nullptr;
     }
 
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Pool*>(user)->locks[data].lock();
+    void give(const std::string& origin, std::unique_ptr<httplib::Client> client) {
+        std::unique_ptr<httplib::Client> dropped;
+        std::lock_guard lock(mutex);
+        if (idle.size() >= kPoolConnections) {
+            dropped = std::move(idle.front().second);
+            idle.erase(idle.begin());
+        }
+        idle.emplace_back(origin, std::move(client));
     }
-    static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[data].unlock(); }
 };
 
-Transport::Transport(TransportOptions options) : options_(options) {
-    globalInit();
-    pool_ = std::make_unique<Pool>();
-}
+Transport::Transport(TransportOptions options) : options_(options), pool_(std::make_unique<Pool>()) { ignoreSigpipe(); }
 
 Transport::~Transport() = default;
 
 HttpResult Transport::send(const HttpRequest& request) {
     HttpResult result;
-    auto notBuilt = [&](std::string why) {
+    auto notBuilt = [&](Error why) {
         result.outcome = HttpResult::Outcome::NotBuilt;
-        result.error = Error(std::move(why));
+        result.error = std::move(why);
         return result;
     };
-    if (!validMethod(request.method)) return notBuilt("invalid method " + request.method);
-    char errbuf[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url) return notBuilt("out of memory");
-    if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); uc != CURLUE_OK)
-        return notBuilt(std::string("parse url: ") + curl_url_strerror(uc));
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy || !pool_->share) return notBuilt("cannot create HTTP client");
+    if (!validMethod(request.method)) return notBuilt(Error("invalid method " + request.method));
+    auto target = splitUrl(request.url);
+    if (!target) return notBuilt(target.error());
 
-    curl_slist* list = nullptr;
-    for (const std::string& line : request.headers) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
-        if (!next) {
-            curl_slist_free_all(list);
-            return notBuilt("out of memory");
-        }
-        list = next;
-    }
-    std::unique_ptr<curl_slist, ListDeleter> headers(list);
-    // "Expect:" suppresses the "100-continue" round trip before a body.
-    if (curl_slist* next = curl_slist_append(headers.get(), "Expect:")) {
-        (void)headers.release();
-        headers.reset(next);
-    }
+    httplib::Request req;
+    req.method = request.method;
+    req.path = target->path;
+    for (const std::string& line : request.headers) addHeader(req.headers, line);
+    // Answers come as they are: compressing them would cost both sides more than it saves here.
+    if (!req.has_header("Accept-Encoding")) req.headers.emplace("Accept-Encoding", "identity");
+    if (request.body) req.body = *request.body;
+    // The status is kept as soon as it arrives, so that a body cut off later is told apart
+    // from no answer at all.
+    int status = 0;
+    req.response_handler = [&status](const httplib::Response& r) {
+        status = r.status;
+        return true;
+    };
+    // The whole request, not only each wait for data, ends at the request limit.
+    const auto deadline = std::chrono::steady_clock::now() + options_.requestTimeout;
+    req.progress = [deadline](uint64_t, uint64_t) { return std::chrono::steady_clock::now() < deadline; };
 
-    CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
-    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kPoolConnections);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
-    if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    // A kept connection is checked before it is used again; one the server closed meanwhile is
+    // replaced by a new one.
+    std::unique_ptr<httplib::Client> client = pool_->take(target->origin);
+    if (!client) {
+        client = std::make_unique<httplib::Client>(target->origin);
+        if (!client->is_valid()) return notBuilt(Error("cannot create HTTP client"));
+        client->enable_server_certificate_verification(false);
+        client->set_connection_timeout(options_.connectTimeout);
+        client->set_read_timeout(options_.requestTimeout);
+        client->set_write_timeout(options_.requestTimeout);
+        client->set_keep_alive(true);
+        client->set_tcp_nodelay(true);
+        client->set_url_encode(false);
+        client->set_decompress(false);
     }
-    if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    }
-
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    long connects = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-    connectionsOpened_ += connects;
-    result.status = static_cast<int>(status);
-    if (rc == CURLE_OK) {
+    if (!client->is_socket_open()) ++connectionsOpened_;
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    if (client->send(req, res, error)) {
         result.outcome = HttpResult::Outcome::Answered;
+        result.status = res.status;
+        result.body = std::move(res.body);
+        if (client->is_socket_open()) pool_->give(target->origin, std::move(client));
         return result;
     }
-    std::string why = curl_easy_strerror(rc);
-    if (errbuf[0] != '\0') why += std::string(": ") + errbuf;
+    std::string why = httplib::to_string(error);
+    if (std::chrono::steady_clock::now() >= deadline || error == httplib::Error::Canceled)
+        why = "Timeout was reached: no complete answer within " + std::to_string(options_.requestTimeout.count()) +
+              " ms (" + why + ")";
+    else if (error == httplib::Error::ConnectionTimeout)
+        why = "Timeout was reached: no connection within " + std::to_string(options_.connectTimeout.count()) + " ms";
+    result.status = status;
     result.error = Error(std::move(why));
-    result.body.clear();
     result.outcome = status == 0 ? HttpResult::Outcome::NoResponse : HttpResult::Outcome::BodyFailed;
     return result;
 }

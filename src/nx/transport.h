@@ -9,9 +9,9 @@
 
 #include "common/result.h"
 
-// The HTTPS client towards the local Nx server: one connection pool (connections, DNS
-// answers and TLS sessions) shared by every thread. The local server presents a
-// self-signed certificate, which is accepted without verification.
+// The HTTPS client towards the local Nx server: one pool of kept-alive connections shared by
+// every thread. The local server presents a self-signed certificate, which is accepted
+// without verification.
 namespace rivo::nx {
 
 struct TransportOptions {

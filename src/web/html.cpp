@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
 
 #include "common/log.h"
 #include "web/assets.h"
@@ -130,11 +131,29 @@ struct Templates::File {
     }
 };
 
+// A template file's text, parsed when a page first needs it: a service that shows a few pages
+// a day neither waits for nor holds the parsed trees of the others.
+struct Templates::Source {
+    std::string name, text;
+    std::once_flag once;
+    std::unique_ptr<File> file;
+
+    const File& parsed() {
+        std::call_once(once, [this] {
+            file = std::make_unique<File>(text, name == kLayout);
+            if (!file->error.empty()) log::error("Failed to parse template", {{"page", name}, {"err", file->error}});
+            text = std::string();
+        });
+        return *file;
+    }
+};
+
 Templates::Templates(const std::map<std::string, std::string>& files) {
     for (const auto& [name, text] : files) {
-        auto file = std::make_unique<File>(text, name == kLayout);
-        if (!file->error.empty()) log::error("Failed to parse template", {{"page", name}, {"err", file->error}});
-        files_.emplace(name, std::move(file));
+        auto source = std::make_unique<Source>();
+        source->name = name;
+        source->text = text;
+        files_.emplace(name, std::move(source));
     }
 }
 
@@ -159,8 +178,10 @@ void Templates::renderPage(WebResponse& response, std::string_view page, const s
     auto add = [&](std::string_view name) {
         if (name.starts_with(kTemplatesDir)) name.remove_prefix(kTemplatesDir.size());
         auto it = files_.find(name);
-        if (it == files_.end() || !it->second->error.empty()) return false;
-        chain.push_back(it->second.get());
+        if (it == files_.end()) return false;
+        const File& file = it->second->parsed();
+        if (!file.error.empty()) return false;
+        chain.push_back(&file);
         return true;
     };
     bool found = add(kLayout) && add(page);

@@ -11,7 +11,7 @@
 
 namespace rivo::web {
 
-// The page templates, parsed once. A file is a set of named templates:
+// The page templates, each file parsed once, when a page first needs it. A file is a set of named templates:
 //   {{!define Name}} ... {{!end}}   defines Name
 //   {{!block Name}} ... {{!end}}    (layout only) defines the default of Name and places it
 // The layout's text outside its definitions is the page skeleton. The main blocks of the
@@ -39,7 +39,8 @@ public:
 
 private:
     struct File;
-    std::map<std::string, std::unique_ptr<File>, std::less<>> files_;
+    struct Source;
+    std::map<std::string, std::unique_ptr<Source>, std::less<>> files_;
 };
 
 // Empty when `value` is acceptable; else field + " cannot contain spaces" or field + " can only

@@ -85,8 +85,6 @@ struct WebResponse {
 // whose text says "not found"), 409 conflict, 503 unavailable, 500 otherwise.
 int httpStatusFor(const Error& error);
 
-// Percent-decoding; std::nullopt on a broken escape. `plusIsSpace` for query and form text.
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
 // Percent-encodes everything but ASCII letters, digits and "-._~", for a query value.
 std::string queryEscape(std::string_view text);
 
