@@ -1,6 +1,7 @@
 #include "nx/transport.h"
 
 #include <httplib.h>
+#include <poll.h>
 
 #include <csignal>
 #include <mutex>
@@ -54,6 +55,15 @@ Result<Target> splitUrl(std::string_view url) {
     if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
     return Target{std::string(url.substr(0, scheme + 3)) + std::string(authority), std::move(path)};
+}
+
+// Whether a kept connection may carry another request. An idle kept-alive connection has
+// nothing to read: one that has is being closed by the server (over TLS its close alert comes
+// before the end of the stream, so the library's own check still takes it for open).
+bool stillOpen(const httplib::Client& client) {
+    if (!client.is_socket_open()) return false;
+    pollfd p{client.socket(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
 }
 
 // "Name: value" into the request's headers.
@@ -127,9 +137,10 @@ HttpResult Transport::send(const HttpRequest& request) {
     const auto deadline = std::chrono::steady_clock::now() + options_.requestTimeout;
     req.progress = [deadline](uint64_t, uint64_t) { return std::chrono::steady_clock::now() < deadline; };
 
-    // A kept connection is checked before it is used again; one the server closed meanwhile is
-    // replaced by a new one.
+    // A kept connection is checked before it is used again; one the server is closing is
+    // replaced by a new one, so that no request is written into it.
     std::unique_ptr<httplib::Client> client = pool_->take(target->origin);
+    if (client && !stillOpen(*client)) client.reset();
     if (!client) {
         client = std::make_unique<httplib::Client>(target->origin);
         if (!client->is_valid()) return notBuilt(Error("cannot create HTTP client"));

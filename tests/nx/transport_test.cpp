@@ -352,6 +352,29 @@ TEST(NxApiRequest, PooledConnectionsToAServerThatWentAwayAreHarmless) {
     transport.reset();
 }
 
+// The server closes a kept connection that stayed idle past its keep-alive time (over TLS with a
+// close alert first); the next request goes on a new connection instead of failing in the old.
+TEST(NxApiRequest, AKeptConnectionTheServerClosedIsNotUsedAgain) {
+    NxSim sim({.version = "6.2", .fixture = {}, .keepAliveSeconds = 1});
+    testing::FakeSettings settings{{"NxPort", std::to_string(sim.port())},
+                                   {"Username", NxSim::kAdminUser},
+                                   {"Password", NxSim::kAdminPassword},
+                                   {"NxVersion", "6.2"}};
+    Transport transport;
+    NxApi api(settings, transport);
+    ASSERT_EQ(api.getNxAPI(kInfo).status, 200);
+    const long opened = transport.connectionsOpened();
+    ASSERT_EQ(api.getNxAPI(kInfo).status, 200);
+    EXPECT_EQ(transport.connectionsOpened(), opened) << "a connection in use is kept";
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        NxResponse r = api.setNxAPI("rest/v2/servers/this/info", R"({"name":"x"})", "PATCH");
+        EXPECT_NE(r.status, 0) << "round " << round;
+        EXPECT_EQ(api.getNxAPI(kInfo).status, 200) << "round " << round;
+    }
+    EXPECT_EQ(transport.connectionsOpened(), opened + 2);
+}
+
 TEST(RefreshBearerToken, ReturnsTheTokenOrEmpty) {
     SimClient nx("6.0");
     struct Case {

@@ -96,8 +96,15 @@ NxSim::NxSim(NxSimOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->out = impl_->root / "nxsim.out";
     fs::create_directories(impl_->storage);
 
-    std::vector<std::string> args = {
-        RIVO_NXSIM_PATH, "--port", "0", "--version", impl_->options.version, "--storage-dir", impl_->storage.string()};
+    std::vector<std::string> args = {RIVO_NXSIM_PATH,
+                                     "--port",
+                                     "0",
+                                     "--version",
+                                     impl_->options.version,
+                                     "--storage-dir",
+                                     impl_->storage.string(),
+                                     "--keep-alive-seconds",
+                                     std::to_string(impl_->options.keepAliveSeconds)};
     if (!impl_->options.fixture.empty()) {
         args.push_back("--fixture");
         args.push_back(impl_->options.fixture.string());

@@ -15,6 +15,7 @@ namespace rivo::testing {
 struct NxSimOptions {
     std::string version = "6.2";    // --version
     std::filesystem::path fixture;  // --fixture; empty = the committed default fixture
+    int keepAliveSeconds = 30;      // --keep-alive-seconds
 };
 
 // One HTTPS answer of the simulator.

@@ -104,12 +104,16 @@ void widenBacklog(int port) {
 }
 
 void usage() {
-    std::cout << "usage: nxsim [--port N] [--version X] [--fixture FILE] [--storage-dir DIR]... [--verbose]\n"
-                 "  --port N          port on 127.0.0.1 (0 picks a free one; default 0); printed on the first line\n"
-                 "  --version X       the Nx server version to simulate (default 6.2)\n"
-                 "  --fixture FILE    JSON fixture with the initial state (default: the built-in fixture)\n"
-                 "  --storage-dir DIR folder for the local storages (repeatable; default: a temporary folder)\n"
-                 "  --verbose         log every request to standard error\n";
+    std::cout
+        << "usage: nxsim [--port N] [--version X] [--fixture FILE] [--storage-dir DIR]... [--keep-alive-seconds N]"
+           " [--verbose]\n"
+           "  --port N          port on 127.0.0.1 (0 picks a free one; default 0); printed on the first line\n"
+           "  --version X       the Nx server version to simulate (default 6.2)\n"
+           "  --fixture FILE    JSON fixture with the initial state (default: the built-in fixture)\n"
+           "  --storage-dir DIR folder for the local storages (repeatable; default: a temporary folder)\n"
+           "  --keep-alive-seconds N  how long an idle kept-alive connection stays open (default 30); the\n"
+           "                    server then closes it, over TLS with a close alert first\n"
+           "  --verbose         log every request to standard error\n";
 }
 
 }  // namespace
@@ -141,6 +145,13 @@ int main(int argc, char** argv) {
             options.fixturePath = value("--fixture");
         } else if (key == "--storage-dir") {
             options.storageDirs.emplace_back(value("--storage-dir"));
+        } else if (key == "--keep-alive-seconds") {
+            try {
+                options.keepAliveSeconds = std::stoi(value("--keep-alive-seconds"));
+            } catch (...) {
+                std::cerr << "nxsim: --keep-alive-seconds needs a number\n";
+                return 2;
+            }
         } else if (key == "--verbose" || key == "-v") {
             options.verbose = true;
         } else if (key == "--help" || key == "-h") {
@@ -217,7 +228,7 @@ int main(int argc, char** argv) {
     auto* pool = new ConnectionPool(4, 256, sim.acceptedConnections);  // NOLINT: lives until the process exits
     server.new_task_queue = [pool] { return new PoolQueue(*pool); };
     server.set_keep_alive_max_count(100000);
-    server.set_keep_alive_timeout(30);
+    server.set_keep_alive_timeout(options.keepAliveSeconds);
     server.set_tcp_nodelay(true);  // answers on kept-alive connections go out at once
     server.set_read_timeout(30, 0);
     server.set_write_timeout(30, 0);

@@ -25,6 +25,7 @@ struct Options {
     std::string fixturePath;  // empty: the built-in default fixture
     std::vector<std::filesystem::path> storageDirs;
     bool verbose = false;
+    int keepAliveSeconds = 30;  // how long an idle kept-alive connection stays open
 };
 
 // Runs the actions of rules on a few background threads, in the order they were queued.
