@@ -78,8 +78,13 @@ test('a schedule captures a timelapse that the gallery shows and deletes by came
     await page.waitForSelector('#snapshot-dialog.show');
     await page.waitForFunction(() => document.getElementById('snapshot-dialog-image').naturalWidth === 1920);
     assert.match(await page.textContent('#snapshot-dialog-caption'), new RegExp(`Entrance · ${day} · .* · 1 / 1`));
-    await page.click('#snapshot-dialog .btn-close');
-    await page.waitForSelector('#snapshot-dialog', { state: 'hidden' });
+    // Bootstrap ignores a close while the dialog is still fading in (a slow machine makes that
+    // window wide): close until it is gone.
+    const closed = await until(async () => {
+      await page.click('#snapshot-dialog .btn-close', { timeout: 2000 }).catch(() => {});
+      return page.isHidden('#snapshot-dialog');
+    }, (hidden) => hidden, 30000);
+    assert.equal(closed, true);
 
     // The picture route answers as the gallery needs it, and refuses paths outside the tree.
     const imageUrl = (folder, resolution, runStamp) =>
