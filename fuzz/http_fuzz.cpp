@@ -3,6 +3,7 @@
 // any client.
 #include <cctype>
 
+#include "common/text.h"
 #include "fuzz_support.h"
 #include "web/http.h"
 
@@ -45,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Escaping then decoding gives the text back, whichever way "+" is read.
     const std::string escaped = web::queryEscape(input);
-    RIVO_FUZZ_CHECK(web::percentDecode(escaped, true) == input);
-    RIVO_FUZZ_CHECK(web::percentDecode(escaped, false) == input);
+    RIVO_FUZZ_CHECK(percentDecode(escaped, true) == input);
+    RIVO_FUZZ_CHECK(percentDecode(escaped, false) == input);
     for (bool plusIsSpace : {true, false}) {
-        if (auto decoded = web::percentDecode(input, plusIsSpace)) RIVO_FUZZ_CHECK(decoded->size() <= input.size());
+        if (auto decoded = percentDecode(input, plusIsSpace)) RIVO_FUZZ_CHECK(decoded->size() <= input.size());
     }
 
     // The input as a whole request target, and as the query of one.
