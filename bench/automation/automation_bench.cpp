@@ -1,7 +1,9 @@
 // Time per apply of a rule group of N rules (default 200) against the simulator, at 6.0
 // (one request per rule) and at 6.4 (one JSON-RPC batch); then the time to read the rule
-// new-group page rendered from a mirror of M rules (default 2000).
+// new-group page rendered from a mirror of M rules (default 2000), beside the same bytes
+// written with a plain string builder.
 // Usage: rivo_automation_bench [N=200] [M=2000] [applies=5]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +29,11 @@ namespace {
 using rivo::bench::Clock;
 using rivo::bench::millisSince;
 
-std::string ruleId(int i) { return "{" + rivo::bench::ruleId("b0000000", i) + "}"; }
+std::string ruleId(int i) {
+    std::string id = "{";  // appended, not "{" + id: g++ 12 warns (falsely) about the latter
+    id += rivo::bench::ruleId("b0000000", i);
+    return id + "}";
+}
 
 }  // namespace
 
@@ -92,6 +98,7 @@ int main(int argc, char** argv) {
         rivo::nx::UnifiedEventRule u;
         u.ID = ruleId(i);
         u.Comment = (i % 3 ? "Rule " : "rule ") + std::to_string(mirrorRules - i);
+        if (i % 7 == 0) u.Comment += " & 'yard' <b>";  // text that needs escapes
         mirror.push_back(u);
     }
     rivo::nx::createDbRulesFromUnified(*db, mirror, "hw");
@@ -100,19 +107,86 @@ int main(int argc, char** argv) {
     rivo::web::ProfilePageDeps pageDeps{profiles, settings};
     auto templates = rivo::web::Templates::embedded();
     const rivo::web::WebRequest request = rivo::web::makeRequest("GET", "/profiles.html?new");
-    auto start = Clock::now();
-    std::size_t bytes = 0;
-    for (int i = 0; i < applies; ++i) {
+    auto renderPage = [&] {
         rivo::web::WebResponse response;
         rivo::web::RequestContext context{request, response, {}, true};
         rivo::web::handleProfilesGet(pageDeps, *templates, context);
         if (response.status != 200) {
             std::fprintf(stderr, "new-group page answered %d\n", response.status);
-            return 1;
+            std::exit(1);
         }
-        bytes = response.body.size();
+        return std::move(response.body);
+    };
+
+    // The peer: the same bytes written with a plain string builder from the same rules, read
+    // once beforehand. The page around the rule rows is taken as rendered; every row is
+    // appended piece by piece with the same escapes. Its text must equal the page.
+    const std::string page = renderPage();
+    const auto firstRow = page.find("<tr data-rule-id=");
+    const auto lastRow = page.rfind("<tr data-rule-id=");
+    if (firstRow == std::string::npos) {
+        std::fprintf(stderr, "the new-group page shows no rule rows\n");
+        return 1;
     }
-    std::printf("new-group page with a mirror of %d rules: %8.1f ms per render (%zu KiB)\n", mirrorRules,
-                millisSince(start) / applies, bytes / 1024);
+    const std::string head = page.substr(0, page.rfind('\n', firstRow) + 1);
+    const std::string tail = page.substr(page.find("</tr>\n", lastRow) + 6);
+    const std::vector<rivo::nx::EventRulesJson> shown = rivo::nx::getRules(*db, settings, stub).Rules;
+    auto build = [&] {
+        std::string out;
+        out.reserve(page.size());
+        out += head;
+        for (const auto& r : shown) {
+            const std::string id = rivo::bench::htmlEscape(r.ID);
+            out += "          <tr data-rule-id=\"";
+            out += id;
+            out +=
+                "\">\n            <td><input class=\"form-check-input\" type=\"checkbox\" name=\"rule_include\" "
+                "value=\"";
+            out += id;
+            out += "\" aria-label=\"Include\"";
+            if (r.RivoActivated) out += " checked";
+            out +=
+                "></td>\n            <td><div class=\"form-check form-switch\"><input class=\"form-check-input\" "
+                "type=\"checkbox\" role=\"switch\" name=\"rule_enable\" value=\"";
+            out += id;
+            out += "\" aria-label=\"State\"";
+            if (!r.Disabled) out += " checked";
+            out += "></div></td>\n            <td>";
+            out += rivo::bench::htmlEscape(r.Comment);
+            out += "</td>\n            <td><code>";
+            out += rivo::bench::htmlEscape(r.EventType);
+            out += "</code></td>\n            <td><code>";
+            out += rivo::bench::htmlEscape(r.ActionType);
+            out += "</code></td>\n            <td><code class=\"small\">";
+            out += id;
+            out += "</code></td>\n          </tr>\n";
+        }
+        out += tail;
+        return out;
+    };
+    if (const std::string built = build(); built != page) {
+        const auto at = std::mismatch(built.begin(), built.end(), page.begin(), page.end()).first - built.begin();
+        std::fprintf(stderr, "the string builder's text differs from the page at byte %td:\n%s\n---\n%s\n", at,
+                     page.substr(at > 80 ? at - 80 : 0, 240).c_str(), built.substr(at > 80 ? at - 80 : 0, 240).c_str());
+        return 1;
+    }
+
+    // Alternating, so that both see the same machine.
+    std::vector<double> pageTimes, builderTimes;
+    std::size_t sink = 0;
+    for (int i = 0; i < std::max(applies, 20); ++i) {
+        auto start = Clock::now();
+        sink += renderPage().size();
+        pageTimes.push_back(millisSince(start));
+        start = Clock::now();
+        sink += build().size();
+        builderTimes.push_back(millisSince(start));
+    }
+    const double pageMs = rivo::bench::median(pageTimes), builderMs = rivo::bench::median(builderTimes);
+    std::printf(
+        "new-group page with a mirror of %d rules (%zu KiB), median of %zu: rendered %.2f ms, plain string "
+        "builder %.2f ms, ratio %.1f\n",
+        mirrorRules, page.size() / 1024, pageTimes.size(), pageMs, builderMs, pageMs / builderMs);
+    return sink == 0;
     return 0;
 }

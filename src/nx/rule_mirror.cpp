@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/storage_guard.h"
 #include "common/text.h"
 #include "nx/nx_client.h"
-#include "common/storage_guard.h"
 #include "storage/schema.h"
 #include "storage/setting_keys.h"
 
@@ -121,9 +121,15 @@ RuleRows getRules(storage::Database& db, storage::SettingsStore& settings, NxCli
 }
 
 void sortByLowerComment(std::vector<EventRulesJson>& rules) {
-    std::stable_sort(rules.begin(), rules.end(), [](const EventRulesJson& a, const EventRulesJson& b) {
-        return toLowerAscii(a.Comment) < toLowerAscii(b.Comment);
-    });
+    // Each key is lowered once, and each rule moved once.
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) keys.emplace_back(toLowerAscii(rules[i].Comment), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<EventRulesJson> sorted;
+    sorted.reserve(rules.size());
+    for (const auto& key : keys) sorted.push_back(std::move(rules[key.second]));
+    rules = std::move(sorted);
 }
 
 }  // namespace rivo::nx

@@ -1,18 +1,16 @@
 #include "web/html.h"
 
-#include <kainjow/mustache.hpp>
-
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 
 #include "common/log.h"
 #include "web/assets.h"
+#include "web/template_engine.h"
 
 namespace rivo::web {
-
-namespace mstch = kainjow::mustache;
 
 namespace {
 
@@ -24,65 +22,79 @@ bool isMainBlock(std::string_view name) {
     return std::find(kMainBlocks.begin(), kMainBlocks.end(), name) != kMainBlocks.end();
 }
 
-mstch::data statusData(const storage::systemStatus& s) {
-    mstch::data d;
-    d.set("NxUsername", templateText(s.NxUsername));
-    d.set("HardwareID", templateText(s.HardwareID));
-    d.set("NxPort", templateText(s.NxPort));
-    d.set("RIVOPort", templateText(s.RIVOPort));
-    d.set("Debug", templateText(s.Debug));
-    d.set("RuleFilter", templateText(s.RuleFilter));
-    d.set("RuleFilterStyle", templateText(s.RuleFilterStyle));
-    d.set("NxStatus", templateText(s.NxStatus));
-    d.set("RivoVersion", templateText(s.RivoVersion));
-    d.set("RecentActionsLogging", templateText(s.RecentActionsLogging));
-    d.set("MaxRecentActions", templateText(s.MaxRecentActions));
-    d.set("BackupFiles", templateList(s.BackupFiles, templateText));
-    d.set("InstallationBackupFiles", templateList(s.InstallationBackupFiles, templateText));
-    d.set("ManualBackupFiles", templateList(s.ManualBackupFiles, templateText));
+TemplateData statusData(const storage::systemStatus& s) {
+    TemplateData d;
+    put(d, "NxUsername", templateText(s.NxUsername));
+    put(d, "HardwareID", templateText(s.HardwareID));
+    put(d, "NxPort", templateText(s.NxPort));
+    put(d, "RIVOPort", templateText(s.RIVOPort));
+    put(d, "Debug", templateText(s.Debug));
+    put(d, "RuleFilter", templateText(s.RuleFilter));
+    put(d, "RuleFilterStyle", templateText(s.RuleFilterStyle));
+    put(d, "NxStatus", templateText(s.NxStatus));
+    put(d, "RivoVersion", templateText(s.RivoVersion));
+    put(d, "RecentActionsLogging", templateText(s.RecentActionsLogging));
+    put(d, "MaxRecentActions", templateText(s.MaxRecentActions));
+    put(d, "BackupFiles", templateList(s.BackupFiles, templateText));
+    put(d, "InstallationBackupFiles", templateList(s.InstallationBackupFiles, templateText));
+    put(d, "ManualBackupFiles", templateList(s.ManualBackupFiles, templateText));
+    return d;
+}
+
+// `text` as a template value, moved in (the engine's constructor copies).
+TemplateData ownedText(std::string text) {
+    TemplateData d{TemplateData::type::string};
+    const_cast<std::string&>(d.string_value()) = std::move(text);
     return d;
 }
 
 // The page record as the templates see it: the fields themselves and the few comparisons
 // that logic-less templates cannot make.
-mstch::data pageData(const HtmlOut& out) {
-    mstch::data d;
-    d.set("Content", templateText(out.Content));
+TemplateData pageData(HtmlOut&& out) {
+    TemplateData d;
+    put(d, "Content", templateText(out.Content));
     // The view a page shows, for sections: "New Rule" sets View.NewRule.
-    mstch::data view;
+    TemplateData view;
     std::string viewKey;
     for (char c : out.Content)
         if (c != ' ') viewKey += c;
     if (!viewKey.empty() &&
         std::all_of(viewKey.begin(), viewKey.end(), [](unsigned char c) { return std::isalnum(c); }))
-        view.set(viewKey, true);
-    d.set("View", view);
-    d.set("Nav", templateText(out.Nav));
-    d.set("Status", statusData(out.Status));
-    d.set("Request", templateText(out.Request));
-    d.set("IsAuthUser", out.IsAuthUser);
-    d.set("ErrorMessage", templateText(out.ErrorMessage));
-    d.set("SuccessMessage", templateText(out.SuccessMessage));
-    d.set("RivoWebPageEnsureWarning", templateText(out.RivoWebPageEnsureWarning));
-    d.set("SoftTriggerMigrateWarning", templateText(out.SoftTriggerMigrateWarning));
-    d.set("SoftTriggerPreScanRewriteCount", std::to_string(out.SoftTriggerPreScanRewriteCount));
-    d.set("SoftTriggerPreScanOKCount", std::to_string(out.SoftTriggerPreScanOKCount));
-    d.set("SoftTriggerPreScanForeignCount", std::to_string(out.SoftTriggerPreScanForeignCount));
-    d.set("ShowThumbnails", out.Request == "showThumbnails");
-    d.set("Filter", templateText(out.Filter));
-    d.set("Build", templateText(out.Build));
-    for (const auto& [name, value] : out.Fields) d.set(name, value);
+        put(view, viewKey, true);
+    put(d, "View", std::move(view));
+    put(d, "Nav", templateText(out.Nav));
+    put(d, "Status", statusData(out.Status));
+    put(d, "Request", templateText(out.Request));
+    put(d, "IsAuthUser", out.IsAuthUser);
+    put(d, "ErrorMessage", templateText(out.ErrorMessage));
+    put(d, "SuccessMessage", templateText(out.SuccessMessage));
+    put(d, "RivoWebPageEnsureWarning", templateText(out.RivoWebPageEnsureWarning));
+    put(d, "SoftTriggerMigrateWarning", templateText(out.SoftTriggerMigrateWarning));
+    put(d, "SoftTriggerPreScanRewriteCount", std::to_string(out.SoftTriggerPreScanRewriteCount));
+    put(d, "SoftTriggerPreScanOKCount", std::to_string(out.SoftTriggerPreScanOKCount));
+    put(d, "SoftTriggerPreScanForeignCount", std::to_string(out.SoftTriggerPreScanForeignCount));
+    put(d, "ShowThumbnails", out.Request == "showThumbnails");
+    put(d, "Filter", templateText(out.Filter));
+    put(d, "Build", templateText(out.Build));
+    for (auto& [name, value] : out.Fields) put(d, name, std::move(value));
     return d;
 }
 
 }  // namespace
 
-// One parsed template file. Rendering reads the parsed trees only (the templates use no
-// partials and no lambdas), so one file serves all requests at once.
+// One parsed template file. Rendering reads the parsed trees only, so one file serves all
+// requests at once.
 struct Templates::File {
+    // A parsed template, with the size of its last rendering: the next one reserves that much
+    // at once instead of growing (and copying) a page of a megabyte step by step.
+    struct Parsed {
+        explicit Parsed(std::string_view text) : tmpl(text) {}
+        PageTemplate tmpl;
+        mutable std::atomic<std::size_t> lastSize{0};
+    };
     std::string error;  // why the file is unusable; empty when it parsed
-    std::unique_ptr<mstch::mustache> skeleton;
-    std::map<std::string, std::unique_ptr<mstch::mustache>, std::less<>> defines;
+    std::unique_ptr<Parsed> skeleton;
+    std::map<std::string, std::unique_ptr<Parsed>, std::less<>> defines;
 
     File(std::string_view text, bool isLayout) {
         std::string skeletonText;
@@ -116,17 +128,17 @@ struct Templates::File {
             }
             skeletonText += head;
             if (place) skeletonText += "{{{tpl." + name + "}}}";
-            auto parsed = std::make_unique<mstch::mustache>(std::string(body));
-            if (!parsed->is_valid()) {
-                error = name + ": " + parsed->error_message();
+            auto parsed = std::make_unique<Parsed>(body);
+            if (!parsed->tmpl.error().empty()) {
+                error = name + ": " + parsed->tmpl.error();
                 return;
             }
             defines.emplace(std::move(name), std::move(parsed));
             text = tag.substr(end + 8);
         }
         if (isLayout) {
-            skeleton = std::make_unique<mstch::mustache>(skeletonText);
-            if (!skeleton->is_valid()) error = skeleton->error_message();
+            skeleton = std::make_unique<Parsed>(skeletonText);
+            if (!skeleton->tmpl.error().empty()) error = skeleton->tmpl.error();
         }
     }
 };
@@ -173,7 +185,7 @@ bool Templates::isPage(std::string_view name) const {
 }
 
 void Templates::renderPage(WebResponse& response, std::string_view page, const std::vector<std::string>& extras,
-                           const HtmlOut& out) const {
+                           HtmlOut&& out) const {
     std::vector<const File*> chain;
     auto add = [&](std::string_view name) {
         if (name.starts_with(kTemplatesDir)) name.remove_prefix(kTemplatesDir.size());
@@ -192,30 +204,34 @@ void Templates::renderPage(WebResponse& response, std::string_view page, const s
         return;
     }
     // Later files override earlier definitions, as the page overrides the layout's defaults.
-    std::map<std::string_view, mstch::mustache*> defined;
+    std::map<std::string_view, File::Parsed*> defined;
     for (const File* file : chain)
-        for (const auto& [name, tmpl] : file->defines) defined[name] = tmpl.get();
+        for (const auto& [name, parsed] : file->defines) defined[name] = parsed.get();
 
-    mstch::data data = pageData(out);
-    mstch::data tpl;
-    std::string failure;
-    auto render = [&](mstch::mustache& tmpl) {
-        data.set("tpl", tpl);
-        std::string result = tmpl.render(data);
-        if (!tmpl.is_valid() && failure.empty()) failure = tmpl.error_message();
+    // The rendered named templates are kept in "tpl" of the data itself, filled in place: a
+    // rendered block can be most of the page, and the data is never copied.
+    TemplateData data = pageData(std::move(out));
+    put(data, "tpl", TemplateData{});
+    auto& tpl = *const_cast<TemplateData*>(data.get("tpl"));
+    auto render = [&](File::Parsed& parsed) {
+        std::string result;
+        result.reserve(parsed.lastSize.load(std::memory_order_relaxed));
+        parsed.tmpl.render(data, result);
+        parsed.lastSize.store(result.size(), std::memory_order_relaxed);
         return result;
     };
+    // The other templates first, each seeing those before it; then the main blocks, which see
+    // the other templates but not each other.
     for (const auto& [name, tmpl] : defined)
-        if (!isMainBlock(name)) tpl.set(std::string(name), render(*tmpl));
-    mstch::data shared = tpl;
+        if (!isMainBlock(name)) put(tpl, std::string(name), ownedText(render(*tmpl)));
+    std::vector<std::pair<std::string, std::string>> mainBlocks;
     for (const auto& [name, tmpl] : defined)
-        if (isMainBlock(name)) shared.set(std::string(name), render(*tmpl));
-    tpl = std::move(shared);
+        if (isMainBlock(name)) mainBlocks.emplace_back(name, render(*tmpl));
+    for (auto& [name, text] : mainBlocks) put(tpl, name, ownedText(std::move(text)));
 
     response.status = 200;
     response.contentType = "text/html; charset=utf-8";
     response.body = render(*chain.front()->skeleton);
-    if (!failure.empty()) log::error("template execute failed", {{"page", page}, {"err", failure}});
 }
 
 std::string validateNoSpaces(std::string_view value, std::string_view field) {

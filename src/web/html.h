@@ -32,10 +32,10 @@ public:
     bool isPage(std::string_view name) const;
 
     // Renders the layout with the page's and the extra files' definitions into `response`
-    // (200, HTML). A missing or invalid file answers 500 with an empty body; a failure while
-    // rendering logs Error "template execute failed" and keeps what was rendered.
+    // (200, HTML). A missing or invalid file answers 500 with an empty body; a file that does
+    // not parse is logged (Error "Failed to parse template") when it is first needed.
     void renderPage(WebResponse& response, std::string_view page, const std::vector<std::string>& extras,
-                    const HtmlOut& data) const;
+                    HtmlOut&& data) const;
 
 private:
     struct File;

@@ -27,22 +27,22 @@ void showView(const WebRequest& request, const PageViews& views) {
 void setRecentActions(HtmlOut& out, const std::vector<automation::RecentAction>& actions) {
     out.set("RecentActions", templateList(actions, [](const automation::RecentAction& a) {
                 TemplateData d;
-                d.set("Timestamp", templateText(a.Timestamp));
-                d.set("TimerId", templateText(a.TimerId));
-                d.set("Action", templateText(a.Action));
-                d.set("Target", templateText(a.RuleGroup.empty() ? std::string("-") : a.RuleGroup));
-                d.set("Success", a.Success);
+                put(d, "Timestamp", templateText(a.Timestamp));
+                put(d, "TimerId", templateText(a.TimerId));
+                put(d, "Action", templateText(a.Action));
+                put(d, "Target", templateText(a.RuleGroup.empty() ? std::string("-") : a.RuleGroup));
+                put(d, "Success", a.Success);
                 return d;
             }));
     out.set("HasRecentActions", !actions.empty());
 }
 
 void setProfileEffect(TemplateData& d, const automation::ProfileEffect& effect) {
-    d.set("Effect", effect.label());
-    d.set("EffectState", std::string(effect.state()));
+    put(d, "Effect", effect.label());
+    put(d, "EffectState", std::string(effect.state()));
     std::string differing;
     for (const auto& r : effect.differing) differing += (differing.empty() ? "" : ", ") + r;
-    d.set("Differing", templateText(differing));
+    put(d, "Differing", templateText(differing));
 }
 
 }  // namespace rivo::web

@@ -110,7 +110,7 @@ Router::Router(WebDeps deps)
              HtmlOut out;
              out.Status = c.status;
              out.IsAuthUser = c.isAuthUser;
-             templates.renderPage(c.response, "index.html", {}, out);
+             templates.renderPage(c.response, "index.html", {}, std::move(out));
          }},
         {"handleLoginGet",
          [](const WebRequest& r) { return r.target == "/login.html?login" || r.target == "/login.html"; }, Access::Free,
@@ -119,7 +119,7 @@ Router::Router(WebDeps deps)
              out.IsAuthUser = loginPageAuthentication(auth_, c.response, c.request, c.isAuthUser);
              out.Content = deps_.nxServerUrl();
              out.Status = c.status;
-             templates.renderPage(c.response, "login.html", {}, out);
+             templates.renderPage(c.response, "login.html", {}, std::move(out));
          }},
         {"handleLogoutGet", is("/login.html?logout"), Access::Free,
          [this](RequestContext& c) { handleLogoutGet(auth_, c.response, c.request); },

@@ -37,15 +37,29 @@ struct HtmlOut {
     void set(std::string name, TemplateData value) { Fields.emplace_back(std::move(name), std::move(value)); }
 };
 
+// Stores `value` in the object `object` under `name` without copying it: the engine's own set()
+// takes a copy, which for a list of thousands of records is most of a page's cost.
+inline void put(TemplateData& object, const std::string& name, TemplateData value) {
+    object.set(name, false);  // a cheap placeholder, replaced in place
+    *const_cast<TemplateData*>(object.get(name)) = std::move(value);
+}
+
 // Text for the templates: an empty text is false, so that "{{#Name}}" shows a section only
 // when there is something to show.
 inline TemplateData templateText(const std::string& s) { return s.empty() ? TemplateData(false) : TemplateData(s); }
+
+// Adds `item` to the end of the list `list` without copying it. The engine only appends
+// copies; its list is an ordinary vector that `list` owns, so the item is moved in instead.
+inline void append(TemplateData& list, TemplateData item) {
+    const_cast<kainjow::mustache::list&>(list.list_value()).push_back(std::move(item));
+}
 
 // A list of `items`, each converted by `convert`.
 template <typename T, typename F>
 TemplateData templateList(const std::vector<T>& items, F convert) {
     TemplateData list{TemplateData::type::list};
-    for (const auto& item : items) list << convert(item);
+    const_cast<kainjow::mustache::list&>(list.list_value()).reserve(items.size());
+    for (const auto& item : items) append(list, convert(item));
     return list;
 }
 

@@ -19,11 +19,11 @@ const std::string kLayout = R"(<html><main>
 </main></html>
 {{!define TableFooter}}<tr><th colspan="99">made here</th></tr>{{!end}})";
 
-WebResponse render(const std::map<std::string, std::string>& files, const std::string& page, const HtmlOut& out = {},
+WebResponse render(const std::map<std::string, std::string>& files, const std::string& page, HtmlOut out = {},
                    const std::vector<std::string>& extras = {}) {
     Templates t(files);
     WebResponse r;
-    t.renderPage(r, page, extras, out);
+    t.renderPage(r, page, extras, std::move(out));
     return r;
 }
 

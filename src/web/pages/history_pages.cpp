@@ -110,16 +110,16 @@ std::string filterQuery(const HistoryQuery& q) {
 
 TemplateData historyRow(const storage::HistoryEntry& e) {
     TemplateData d;
-    d.set("Time", localTime(e.AtMillis));
-    d.set("Source", templateText(e.Source));
-    d.set("Actor", templateText(e.Actor));
-    d.set("Item", templateText(e.Item));
-    d.set("Action", templateText(e.Action));
-    d.set("Target", templateText(e.Target));
-    d.set("Success", e.Success);
+    put(d, "Time", localTime(e.AtMillis));
+    put(d, "Source", templateText(e.Source));
+    put(d, "Actor", templateText(e.Actor));
+    put(d, "Item", templateText(e.Item));
+    put(d, "Action", templateText(e.Action));
+    put(d, "Target", templateText(e.Target));
+    put(d, "Success", e.Success);
     std::string failed;
     for (const auto& id : e.FailedIds) failed += (failed.empty() ? "" : ", ") + id;
-    d.set("Failed", templateText(failed));
+    put(d, "Failed", templateText(failed));
     return d;
 }
 
@@ -128,9 +128,9 @@ TemplateData choiceList(const Choices& choices, const std::string& selected) {
     TemplateData list{TemplateData::type::list};
     for (std::string_view v : choices) {
         TemplateData d;
-        d.set("Value", std::string(v));
-        d.set("Selected", v == selected);
-        list << d;
+        put(d, "Value", std::string(v));
+        put(d, "Selected", v == selected);
+        append(list, std::move(d));
     }
     return list;
 }
@@ -195,7 +195,7 @@ void handleHistoryGet(HistoryModule& m, RequestContext& c) {
     out.set("OutcomeFailed", q.outcome == "failed");
     out.set("From", templateText(q.from));
     out.set("To", templateText(q.to));
-    m.templates->renderPage(c.response, "history.html", {}, out);
+    m.templates->renderPage(c.response, "history.html", {}, std::move(out));
 }
 
 void handleIndexGet(HistoryModule& m, RequestContext& c) {
@@ -211,19 +211,19 @@ void handleIndexGet(HistoryModule& m, RequestContext& c) {
         for (const auto& p : automation::getProfiles(*db)) {
             const automation::ProfileEffect effect = automation::profileEffect(*db, p.ProfileId);
             TemplateData d;
-            d.set("Name", templateText(p.ProfileId));
+            put(d, "Name", templateText(p.ProfileId));
             setProfileEffect(d, effect);
             auto last = m.history.list({.Item = std::string(storage::kItemRuleGroup), .Target = p.ProfileId}, 0, 1);
             if (last && !last->empty()) {
                 const auto& e = last->front();
-                d.set("LastWhen", localTime(e.AtMillis));
-                d.set("LastSource", templateText(e.Source));
-                d.set("LastActor", templateText(e.Actor));
-                d.set("LastSuccess", e.Success);
+                put(d, "LastWhen", localTime(e.AtMillis));
+                put(d, "LastSource", templateText(e.Source));
+                put(d, "LastActor", templateText(e.Actor));
+                put(d, "LastSuccess", e.Success);
             }
-            groups << d;
+            append(groups, std::move(d));
         }
-        out.set("BoardGroups", groups);
+        out.set("BoardGroups", std::move(groups));
         // A timer runs while it has events counting down; it ends with its last one.
         std::map<std::string, long long> running;
         for (const auto& e : automation::queuedTimerRules(m.runtime))
@@ -231,14 +231,14 @@ void handleIndexGet(HistoryModule& m, RequestContext& c) {
         TemplateData timers{TemplateData::type::list};
         for (const auto& [id, secs] : running) {
             TemplateData d;
-            d.set("Name", templateText(id));
-            d.set("Remaining", remaining(std::max<long long>(secs, 0)));
-            timers << d;
+            put(d, "Name", templateText(id));
+            put(d, "Remaining", remaining(std::max<long long>(secs, 0)));
+            append(timers, std::move(d));
         }
-        out.set("BoardTimers", timers);
+        out.set("BoardTimers", std::move(timers));
         out.set("HasBoardTimers", !running.empty());
     }
-    m.templates->renderPage(c.response, "index.html", {}, out);
+    m.templates->renderPage(c.response, "index.html", {}, std::move(out));
 }
 
 void installHistoryPages(Router& router, HistoryModule module) {

@@ -7,30 +7,30 @@ namespace {
 
 TemplateData cameraData(const nx::camerasJson& c) {
     TemplateData d;
-    d.set("Id", templateText(c.Id));
-    d.set("Name", templateText(c.Name));
-    d.set("Vendor", templateText(c.Vendor));
-    d.set("Model", templateText(c.Model));
-    d.set("Mac", templateText(c.Mac));
-    d.set("Status", templateText(c.Status));
-    d.set("User", templateText(c.Credentials.User));
-    d.set("Password", templateText(c.Credentials.Password));
-    d.set("Unavailable", c.Status == "Unauthorized" || c.Status == "Offline");
-    d.set("ThumbnailQuery", templateText(queryEscape(c.Id)));
+    put(d, "Id", templateText(c.Id));
+    put(d, "Name", templateText(c.Name));
+    put(d, "Vendor", templateText(c.Vendor));
+    put(d, "Model", templateText(c.Model));
+    put(d, "Mac", templateText(c.Mac));
+    put(d, "Status", templateText(c.Status));
+    put(d, "User", templateText(c.Credentials.User));
+    put(d, "Password", templateText(c.Credentials.Password));
+    put(d, "Unavailable", c.Status == "Unauthorized" || c.Status == "Offline");
+    put(d, "ThumbnailQuery", templateText(queryEscape(c.Id)));
     return d;
 }
 
 TemplateData serverData(const nx::ServersJson& s) {
     TemplateData d;
-    d.set("Id", templateText(s.Id));
-    d.set("Name", templateText(s.Name));
-    d.set("Platform", templateText(s.OsInfo.Platform));
-    d.set("Variant", templateText(s.OsInfo.Variant));
-    d.set("VariantVersion", templateText(s.OsInfo.VariantVersion));
-    d.set("Status", templateText(s.Status));
-    d.set("Online", s.Status == "Online");
-    d.set("Offline", s.Status == "Offline");
-    d.set("OtherStatus", s.Status != "Online" && s.Status != "Offline");
+    put(d, "Id", templateText(s.Id));
+    put(d, "Name", templateText(s.Name));
+    put(d, "Platform", templateText(s.OsInfo.Platform));
+    put(d, "Variant", templateText(s.OsInfo.Variant));
+    put(d, "VariantVersion", templateText(s.OsInfo.VariantVersion));
+    put(d, "Status", templateText(s.Status));
+    put(d, "Online", s.Status == "Online");
+    put(d, "Offline", s.Status == "Offline");
+    put(d, "OtherStatus", s.Status != "Online" && s.Status != "Offline");
     return d;
 }
 
@@ -45,7 +45,7 @@ void handlePasswordsGet(nx::NxClient& nx, const Templates& templates, WebRespons
     out.IsAuthUser = isAuthUser;
     out.Request = std::string(option);
     out.Status = status;
-    templates.renderPage(response, "passwords.html", {}, out);
+    templates.renderPage(response, "passwords.html", {}, std::move(out));
 }
 
 void handleServersGet(nx::NxClient& nx, const Templates& templates, WebResponse& response,
@@ -56,7 +56,7 @@ void handleServersGet(nx::NxClient& nx, const Templates& templates, WebResponse&
     out.set("ServerCount", std::to_string(servers.size()));
     out.IsAuthUser = isAuthUser;
     out.Status = status;
-    templates.renderPage(response, "servers.html", {}, out);
+    templates.renderPage(response, "servers.html", {}, std::move(out));
 }
 
 void installNxPages(Router& router, ApiActions& api, nx::NxClient& nx, std::shared_ptr<const Templates> templates) {

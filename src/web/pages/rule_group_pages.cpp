@@ -14,30 +14,30 @@ constexpr std::string_view kNewName = "New_Rule";
 
 TemplateData ruleData(const nx::EventRulesJson& r) {
     TemplateData d;
-    d.set("ID", templateText(r.ID));
-    d.set("Comment", templateText(r.Comment));
-    d.set("EventType", templateText(r.EventType));
-    d.set("ActionType", templateText(r.ActionType));
-    d.set("Disabled", r.Disabled);
-    d.set("RivoActivated", r.RivoActivated);
-    d.set("RivoEnabled", r.RivoEnabled);
+    put(d, "ID", templateText(r.ID));
+    put(d, "Comment", templateText(r.Comment));
+    put(d, "EventType", templateText(r.EventType));
+    put(d, "ActionType", templateText(r.ActionType));
+    put(d, "Disabled", r.Disabled);
+    put(d, "RivoActivated", r.RivoActivated);
+    put(d, "RivoEnabled", r.RivoEnabled);
     return d;
 }
 
 TemplateData profileData(const automation::Profile& p) {
     TemplateData d;
-    d.set("ProfileId", templateText(p.ProfileId));
-    d.set("ProfileName", templateText(p.ProfileName));
-    d.set("Enable", p.Enable != 0);
-    d.set("Rules", templateList(p.Rules, ruleData));
-    d.set("RuleCount", std::to_string(p.Rules.size()));
+    put(d, "ProfileId", templateText(p.ProfileId));
+    put(d, "ProfileName", templateText(p.ProfileName));
+    put(d, "Enable", p.Enable != 0);
+    put(d, "Rules", templateList(p.Rules, ruleData));
+    put(d, "RuleCount", std::to_string(p.Rules.size()));
     return d;
 }
 
 void render(const Templates& templates, RequestContext& c, HtmlOut& out,
             const std::vector<automation::Profile>& profiles) {
     out.set("Profiles", templateList(profiles, profileData));
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    templates.renderPage(c.response, kPage, formPageExtras(), std::move(out));
 }
 
 // Every view of the page shows the current rule filter.
@@ -73,10 +73,10 @@ void listView(ProfilePageDeps& deps, const Templates& templates, RequestContext&
     for (const auto& p : profiles) {
         TemplateData d = profileData(p);
         setProfileEffect(d, automation::profileEffect(deps.profiles.db, p.ProfileId));
-        list << d;
+        append(list, std::move(d));
     }
-    out.set("Profiles", list);
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    out.set("Profiles", std::move(list));
+    templates.renderPage(c.response, kPage, formPageExtras(), std::move(out));
 }
 
 void newView(ProfilePageDeps& deps, const Templates& templates, RequestContext& c) {

@@ -28,21 +28,21 @@ std::string targetLink(const automation::ScheduleTarget& t) {
 
 TemplateData scheduleData(const automation::Schedule& s) {
     TemplateData d;
-    d.set("ScheduleId", templateText(s.ScheduleId));
-    d.set("CronString", templateText(s.CronString));
-    d.set("NextRun", templateText(s.NextRun));
-    d.set("ScheduledTime", templateText(s.ScheduledTime));
-    d.set("Skip", std::to_string(s.Skip));
-    d.set("Skipping", s.Skip > 0);
-    d.set("EventOnly", s.EventOnly);
-    d.set("Targets", templateList(s.Targets, [](const automation::ScheduleTarget& t) {
-              TemplateData td;
-              td.set("TargetType", templateText(t.TargetType));
-              td.set("TargetId", templateText(t.TargetId));
-              td.set("Include", t.Include);
-              td.set("Link", templateText(targetLink(t)));
-              return td;
-          }));
+    put(d, "ScheduleId", templateText(s.ScheduleId));
+    put(d, "CronString", templateText(s.CronString));
+    put(d, "NextRun", templateText(s.NextRun));
+    put(d, "ScheduledTime", templateText(s.ScheduledTime));
+    put(d, "Skip", std::to_string(s.Skip));
+    put(d, "Skipping", s.Skip > 0);
+    put(d, "EventOnly", s.EventOnly);
+    put(d, "Targets", templateList(s.Targets, [](const automation::ScheduleTarget& t) {
+            TemplateData td;
+            put(td, "TargetType", templateText(t.TargetType));
+            put(td, "TargetId", templateText(t.TargetId));
+            put(td, "Include", t.Include);
+            put(td, "Link", templateText(targetLink(t)));
+            return td;
+        }));
     return d;
 }
 
@@ -54,7 +54,7 @@ void setSchedules(HtmlOut& out, const std::vector<automation::Schedule>& schedul
 void render(const Templates& templates, RequestContext& c, HtmlOut& out,
             const std::vector<automation::Schedule>& schedules) {
     setSchedules(out, schedules);
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    templates.renderPage(c.response, kPage, formPageExtras(), std::move(out));
 }
 
 // Every view of the schedule page shows the query value "error" as its message.
@@ -191,7 +191,7 @@ void handleScheduleStatusGet(SchedulePageDeps& deps, const Templates& templates,
     }
     setSchedules(out, schedules);
     setRecentActions(out, recent);
-    templates.renderPage(c.response, "schedule-status.html", {"partials/recent-actions.html"}, out);
+    templates.renderPage(c.response, "schedule-status.html", {"partials/recent-actions.html"}, std::move(out));
 }
 
 void installSchedulePages(Router& router, ApiActions& api, ScheduleModule module) {

@@ -96,11 +96,11 @@ HtmlOut statusPageOut(StatusModule& m, const storage::systemStatus& status, bool
 void renderStatus(StatusModule& m, RequestContext& c, HtmlOut& out, const std::vector<StatusNote>& notes) {
     out.set("StatusNotes", templateList(notes, [](const StatusNote& n) {
                 TemplateData d;
-                d.set("Text", templateText(n.text));
-                d.set("Warning", n.warning);
+                put(d, "Text", templateText(n.text));
+                put(d, "Warning", n.warning);
                 return d;
             }));
-    m.templates->renderPage(c.response, "status.html", {}, out);
+    m.templates->renderPage(c.response, "status.html", {}, std::move(out));
 }
 
 // What a submission did: its result lines.
@@ -322,7 +322,7 @@ void handleLoggingConfig(StatusModule& m, RequestContext& c) {
     out.set("HistoryDisabled", !historyOn);
     out.set("HistoryMaxAgeDays", std::to_string(retention.maxAgeDays));
     out.set("HistoryMaxRows", std::to_string(retention.maxRows));
-    m.templates->renderPage(c.response, "logging-config.html", {}, out);
+    m.templates->renderPage(c.response, "logging-config.html", {}, std::move(out));
 }
 
 void handleListsGet(StatusModule& m, RequestContext& c) {
@@ -333,11 +333,11 @@ void handleListsGet(StatusModule& m, RequestContext& c) {
     out.IsAuthUser = c.isAuthUser;
     out.set("ListContent", templateList(items, [](const storage::ListItem& item) {
                 TemplateData d;
-                d.set("List", templateText(item.List));
-                d.set("Value", templateText(item.Value));
+                put(d, "List", templateText(item.List));
+                put(d, "Value", templateText(item.Value));
                 return d;
             }));
-    m.templates->renderPage(c.response, "lists.html", {}, out);
+    m.templates->renderPage(c.response, "lists.html", {}, std::move(out));
 }
 
 void installStatusPages(Router& router, StatusModule module) {

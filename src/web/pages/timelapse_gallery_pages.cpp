@@ -170,7 +170,7 @@ void handleTimelapseGalleryGet(TimelapsePageDeps& deps, const Templates& templat
     HtmlOut out = pageOut(c, "Snapshot Gallery");
     out.set("GalleryTimelapseId", templateText(name));
     out.set("GalleryFfmpegAvailable", deps.ffmpegAvailable && deps.ffmpegAvailable());
-    templates.renderPage(c.response, kGalleryPage, {}, out);
+    templates.renderPage(c.response, kGalleryPage, {}, std::move(out));
 }
 
 void handleTimelapseSnapshotManifestGet(TimelapsePageDeps& deps, RequestContext& c) {

@@ -22,44 +22,44 @@ constexpr std::string_view kIdField = "Timelapse ID";
 
 TemplateData cameraOptionData(const timelapse::TimelapseCameraOption& o) {
     TemplateData d;
-    d.set("CameraId", templateText(o.CameraId));
-    d.set("Name", templateText(o.Name.empty() ? o.CameraId : o.Name));
-    d.set("FolderName", templateText(o.FolderName));
-    d.set("Selected", o.Selected);
-    d.set("Status", templateText(o.Status));
-    d.set("Unavailable", o.Status == "Unauthorized" || o.Status == "Offline");
-    d.set("ThumbnailQuery", templateText(queryEscape(o.CameraId)));
+    put(d, "CameraId", templateText(o.CameraId));
+    put(d, "Name", templateText(o.Name.empty() ? o.CameraId : o.Name));
+    put(d, "FolderName", templateText(o.FolderName));
+    put(d, "Selected", o.Selected);
+    put(d, "Status", templateText(o.Status));
+    put(d, "Unavailable", o.Status == "Unauthorized" || o.Status == "Offline");
+    put(d, "ThumbnailQuery", templateText(queryEscape(o.CameraId)));
     return d;
 }
 
 TemplateData timelapseData(const Timelapse& t) {
     TemplateData d;
-    d.set("TimelapseId", templateText(t.TimelapseId));
-    d.set("IdQuery", templateText(queryEscape(t.TimelapseId)));
-    d.set("StorageId", templateText(t.StorageId));
-    d.set("StoragePath", templateText(t.StoragePath));
-    d.set("CameraCount", std::to_string(t.Cameras.size()));
-    d.set("Cameras", templateList(t.Cameras, [](const timelapse::TimelapseCamera& c) {
-              TemplateData cd;
-              cd.set("CameraId", templateText(c.CameraId));
-              cd.set("FolderName", templateText(c.FolderName));
-              return cd;
-          }));
-    d.set("CameraOptions", templateList(t.CameraOptions, cameraOptionData));
-    d.set("CreatedAt", templateText(t.CreatedAt));
-    d.set("UpdatedAt", templateText(t.UpdatedAt));
+    put(d, "TimelapseId", templateText(t.TimelapseId));
+    put(d, "IdQuery", templateText(queryEscape(t.TimelapseId)));
+    put(d, "StorageId", templateText(t.StorageId));
+    put(d, "StoragePath", templateText(t.StoragePath));
+    put(d, "CameraCount", std::to_string(t.Cameras.size()));
+    put(d, "Cameras", templateList(t.Cameras, [](const timelapse::TimelapseCamera& c) {
+            TemplateData cd;
+            put(cd, "CameraId", templateText(c.CameraId));
+            put(cd, "FolderName", templateText(c.FolderName));
+            return cd;
+        }));
+    put(d, "CameraOptions", templateList(t.CameraOptions, cameraOptionData));
+    put(d, "CreatedAt", templateText(t.CreatedAt));
+    put(d, "UpdatedAt", templateText(t.UpdatedAt));
     return d;
 }
 
 void setStorageOptions(HtmlOut& out, const std::vector<StorageOption>& options, std::string_view selectedId) {
     out.set("StorageOptions", templateList(options, [selectedId](const StorageOption& o) {
                 TemplateData d;
-                d.set("Id", templateText(o.Id));
-                d.set("Path", templateText(o.Path));
-                d.set("FreeLabel", templateText(o.FreeLabel));
-                d.set("Readable", o.Readable);
-                d.set("IsCurrent", o.IsCurrent);
-                d.set("Selected", o.Id == selectedId);
+                put(d, "Id", templateText(o.Id));
+                put(d, "Path", templateText(o.Path));
+                put(d, "FreeLabel", templateText(o.FreeLabel));
+                put(d, "Readable", o.Readable);
+                put(d, "IsCurrent", o.IsCurrent);
+                put(d, "Selected", o.Id == selectedId);
                 return d;
             }));
     out.set("HasStorageOptions", !options.empty());
@@ -68,7 +68,7 @@ void setStorageOptions(HtmlOut& out, const std::vector<StorageOption>& options, 
 void render(const Templates& templates, RequestContext& c, HtmlOut& out, const std::vector<Timelapse>& timelapses) {
     out.set("Timelapses", templateList(timelapses, timelapseData));
     out.set("TimelapseCount", std::to_string(timelapses.size()));
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    templates.renderPage(c.response, kPage, formPageExtras(), std::move(out));
 }
 
 void listView(TimelapsePageDeps& deps, const Templates& templates, RequestContext& c) {

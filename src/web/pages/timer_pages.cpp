@@ -19,36 +19,36 @@ constexpr std::size_t kStatusRecentActions = 20;
 
 TemplateData timerData(const automation::Timer& t) {
     TemplateData d;
-    d.set("TimerId", templateText(t.TimerId));
-    d.set("Hr", std::to_string(t.Hr));
-    d.set("Min", std::to_string(t.Min));
-    d.set("Sec", std::to_string(t.Sec));
-    d.set("Retrigger", t.Retrigger);
-    d.set("IsRunning", t.IsRunning);
-    d.set("RulesGroups", templateList(t.RulesGroups, [](const automation::TimerRuleGroup& g) {
-              TemplateData gd;
-              gd.set("ID", templateText(g.ID));
-              gd.set("RuleGroup", templateText(g.RuleGroup));
-              gd.set("Start", g.Start);
-              gd.set("Stop", g.Stop);
-              return gd;
-          }));
+    put(d, "TimerId", templateText(t.TimerId));
+    put(d, "Hr", std::to_string(t.Hr));
+    put(d, "Min", std::to_string(t.Min));
+    put(d, "Sec", std::to_string(t.Sec));
+    put(d, "Retrigger", t.Retrigger);
+    put(d, "IsRunning", t.IsRunning);
+    put(d, "RulesGroups", templateList(t.RulesGroups, [](const automation::TimerRuleGroup& g) {
+            TemplateData gd;
+            put(gd, "ID", templateText(g.ID));
+            put(gd, "RuleGroup", templateText(g.RuleGroup));
+            put(gd, "Start", g.Start);
+            put(gd, "Stop", g.Stop);
+            return gd;
+        }));
     return d;
 }
 
 TemplateData timerEventData(const automation::TimerEvent& e) {
     TemplateData d;
-    d.set("TimerId", templateText(e.TimerId));
-    d.set("RuleID", templateText(e.RuleID));
-    d.set("Counter", std::to_string(e.Counter));
-    d.set("Ready", e.Counter == 0);
-    d.set("Retrigger", e.Retrigger);
+    put(d, "TimerId", templateText(e.TimerId));
+    put(d, "RuleID", templateText(e.RuleID));
+    put(d, "Counter", std::to_string(e.Counter));
+    put(d, "Ready", e.Counter == 0);
+    put(d, "Retrigger", e.Retrigger);
     return d;
 }
 
 void render(const Templates& templates, RequestContext& c, HtmlOut& out, const std::vector<automation::Timer>& timers) {
     out.set("Timers", templateList(timers, timerData));
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    templates.renderPage(c.response, kPage, formPageExtras(), std::move(out));
 }
 
 void listView(TimerPageDeps& deps, const Templates& templates, RequestContext& c) {
@@ -205,7 +205,7 @@ void handleTimerStatusGet(TimerPageDeps& deps, const Templates& templates, Reque
     out.set("TimerEvents", templateList(events, timerEventData));
     out.set("TimerEventCount", std::to_string(events.size()));
     setRecentActions(out, recent);
-    templates.renderPage(c.response, kStatusPage, {"partials/recent-actions.html"}, out);
+    templates.renderPage(c.response, kStatusPage, {"partials/recent-actions.html"}, std::move(out));
 }
 
 void installTimerPages(Router& router, ApiActions& api, TimerModule module) {

@@ -20,28 +20,28 @@ constexpr std::string_view kNameField = "User Roster name";
 
 TemplateData memberData(const roster::UserRosterMember& m) {
     TemplateData d;
-    d.set("UserID", templateText(m.UserID));
+    put(d, "UserID", templateText(m.UserID));
     // A user the Nx server does not list (any more) is shown by its id.
-    d.set("Display", templateText(m.Name.empty() ? m.UserID : m.Name));
-    d.set("Name", templateText(m.Name));
-    d.set("Type", templateText(m.Type));
-    d.set("Enabled", m.Enabled);
-    d.set("Included", m.Included);
+    put(d, "Display", templateText(m.Name.empty() ? m.UserID : m.Name));
+    put(d, "Name", templateText(m.Name));
+    put(d, "Type", templateText(m.Type));
+    put(d, "Enabled", m.Enabled);
+    put(d, "Included", m.Included);
     return d;
 }
 
 TemplateData rosterData(const roster::UserRoster& r) {
     TemplateData d;
-    d.set("RosterId", templateText(r.RosterId));
-    d.set("MemberCount", std::to_string(r.Members.size()));
-    d.set("Members", templateList(r.Members, memberData));
+    put(d, "RosterId", templateText(r.RosterId));
+    put(d, "MemberCount", std::to_string(r.Members.size()));
+    put(d, "Members", templateList(r.Members, memberData));
     return d;
 }
 
 void render(const Templates& templates, RequestContext& c, HtmlOut& out,
             const std::vector<roster::UserRoster>& rosters) {
     out.set("UserRosters", templateList(rosters, rosterData));
-    templates.renderPage(c.response, kPage, formPageExtras(), out);
+    templates.renderPage(c.response, kPage, formPageExtras(), std::move(out));
 }
 
 void listView(UserRosterPageDeps& deps, const Templates& templates, RequestContext& c) {
