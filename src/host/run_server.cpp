@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "automation/cron.h"
 #include "common/defaults.h"
 #include "common/log.h"
 #include "host/app.h"
@@ -25,6 +27,7 @@
 #include "install/host_io.h"
 #include "install/platform.h"
 #include "install/service_control.h"
+#include "nx/transport.h"
 #include "storage/config.h"
 
 namespace rivo::host {
@@ -92,6 +95,13 @@ int runServer(const Paths& paths, const std::function<void(ShutdownSignal*)>& on
     applyMemoryTuning();
 
     blockShutdownSignals();
+    // Two slow first uses, prepared beside the database's opening instead of on the way to
+    // the port: the host's time zone (a walk over the zone folder) for the scheduler, and the
+    // TLS library for the first Nx request.
+    auto prepared = std::async(std::launch::async, [] {
+        (void)automation::hostTimeZone();
+        nx::prepareTls();
+    });
     auto storage = storage::initSQLite({paths.dbFile, paths.configFile});
     if (!storage) {
         log::error("Failed to initialize database", {{"err", storage.error()}});
@@ -116,7 +126,10 @@ namespace {
 
 // The Linux package's seeding, with the package tool's environment.
 int seedDebConfig(const Options& options, const Paths& paths) {
-    auto env = [](const char* name) { const char* v = std::getenv(name); return std::string(v ? v : ""); };
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
     const std::filesystem::path configPath =
         options.configFile.empty() ? paths.configFile : std::filesystem::path(options.configFile);
     // The package's scripts hand the credentials over in the environment, which unlike a
@@ -142,15 +155,14 @@ int seedDebConfig(const Options& options, const Paths& paths) {
 int installCommand(const Options& options, const Paths& paths, install::ServiceControl& control) {
     const std::string port = installPort(options);
     const std::filesystem::path folder = installDirectory(options);
-    const bool explicitCreds = options.given.count("nx-port") || options.given.count("nx-user") ||
-                               options.given.count("nx-password");
+    const bool explicitCreds =
+        options.given.count("nx-port") || options.given.count("nx-user") || options.given.count("nx-password");
     const install::InstallConsole console{STDIN_FILENO, install::stdinIsTTY(), &std::cout};
     const auto creds = install::firstInstallNxCreds(folder / "etc" / "config.json", options.nxUser, options.nxPassword,
                                                     options.nxPort, explicitCreds, console);
     // The running executable as the system reports it: the name it was started by may be a
     // bare name found on the search path.
-    const Status installed =
-        install::installService(control, {serviceName, paths.executablePath, port, folder, creds});
+    const Status installed = install::installService(control, {serviceName, paths.executablePath, port, folder, creds});
     std::cerr << install::nxClientWebPageRecipe(port) << '\n';
     if (!installed) {
         log::error("Failed to install service", {{"err", installed.error()}});
@@ -196,11 +208,9 @@ int runCommand(Command command, const Options& options, const Paths& paths, inst
                        ? 0
                        : 1;
         case Command::Restart: {
-            bool stopped =
-                serviceStep(install::stopService(control, serviceName), "Failed to stop service", nullptr);
+            bool stopped = serviceStep(install::stopService(control, serviceName), "Failed to stop service", nullptr);
             control.sleep(std::chrono::seconds(15));
-            bool started =
-                serviceStep(install::startService(control, serviceName), "Failed to start service", nullptr);
+            bool started = serviceStep(install::startService(control, serviceName), "Failed to start service", nullptr);
             if (stopped && started) log::info("Service restarted successfully.");
             return stopped && started ? 0 : 1;
         }
@@ -233,8 +243,8 @@ private:
 int runAsService(const Paths& paths, install::ServicePlatform& platform) {
     StopRelay relay;
     const Status ran = platform.runService(
-        serviceName, {[&] { return runServer(paths, [&](ShutdownSignal* s) { relay.attach(s); }); },
-                      [&] { relay.stop(); }});
+        serviceName,
+        {[&] { return runServer(paths, [&](ShutdownSignal* s) { relay.attach(s); }); }, [&] { relay.stop(); }});
     if (!ran) {
         std::cerr << "Service failed: " << ran.error().message() << '\n';
         return 1;

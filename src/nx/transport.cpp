@@ -1,6 +1,7 @@
 #include "nx/transport.h"
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <csignal>
@@ -103,6 +104,11 @@ struct Transport::Pool {
         idle.emplace_back(origin, std::move(client));
     }
 };
+
+void prepareTls() {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+}
 
 Transport::Transport(TransportOptions options) : options_(options), pool_(std::make_unique<Pool>()) { ignoreSigpipe(); }
 

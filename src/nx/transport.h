@@ -42,6 +42,10 @@ struct HttpResult {
     Error error;  // set unless Answered
 };
 
+// Loads the TLS library's configuration and client algorithms, which the first connection would
+// otherwise wait for. Safe to call from any thread, at any time, any number of times.
+void prepareTls();
+
 class Transport {
 public:
     explicit Transport(TransportOptions options = {});

@@ -45,16 +45,7 @@ std::string SqliteSettingsStore::getSetting(std::string_view key) {
 }
 
 void SqliteSettingsStore::createSetting(std::string_view key, std::string_view value) {
-    std::string stored(value);
-    if (isEncryptedSetting(key)) {
-        auto sealed = encryptPassword(value, keyMaterial_);
-        if (!sealed) {
-            log::error("Password encryption failed", {{"err", sealed.error()}});
-            return;
-        }
-        stored = std::move(*sealed);
-    }
-
+    const bool sealed = isEncryptedSetting(key);
     auto db = db_->get();
     bool exists = false;
     {
@@ -71,6 +62,25 @@ void SqliteSettingsStore::createSetting(std::string_view key, std::string_view v
             return;
         }
         exists = *row;
+        // A value that is already stored is not written again: start-up and the identity
+        // refresh store mostly unchanged values, and every write is a commit to disk. A sealed
+        // value counts as stored when it opens to the same text with the current key.
+        if (exists && !stmt->isNull(0)) {
+            const std::string current = stmt->columnText(0);
+            if (!sealed && current == value) return;
+            if (sealed)
+                if (auto opened = decryptPassword(current, keyMaterial_); opened && *opened == value) return;
+        }
+    }
+
+    std::string stored(value);
+    if (sealed) {
+        auto encrypted = encryptPassword(value, keyMaterial_);
+        if (!encrypted) {
+            log::error("Password encryption failed", {{"err", encrypted.error()}});
+            return;
+        }
+        stored = std::move(*encrypted);
     }
 
     Status written;

@@ -178,7 +178,7 @@ TEST_F(SettingsStoreTest, EncryptsPasswordAndBearerToken) {
         const std::string second = scalarOf(*db,
                                             "SELECT group_concat(value) FROM settings WHERE key IN "
                                             "('Password', 'BearerToken')");
-        EXPECT_NE(first, second) << "every write draws a new nonce";
+        EXPECT_EQ(first, second) << "the same text is not sealed and written again";
         EXPECT_EQ(second.find("tok"), std::string::npos);
         EXPECT_EQ(store->getSetting(key), "tok\xc3\xa9n");
     }
@@ -191,6 +191,32 @@ TEST_F(SettingsStoreTest, EncryptsPasswordAndBearerToken) {
     EXPECT_EQ(store->getSetting("Password"), "");
     EXPECT_TRUE(logs.contains("level=ERROR msg=\"Password decryption failed\" err=\"ciphertext too short\""))
         << logs.all();
+}
+
+TEST_F(SettingsStoreTest, AValueAlreadyStoredIsNotWrittenAgain) {
+    execOrFail(*db,
+               "CREATE TABLE writes (n INTEGER); INSERT INTO writes VALUES (0);"
+               "CREATE TRIGGER counted AFTER UPDATE ON settings BEGIN UPDATE writes SET n = n + 1; END;");
+    auto writes = [&] { return scalarOf(*db, "SELECT n FROM writes"); };
+    store->createSetting("Port", "8080");
+    store->createSetting("Port", "8080");
+    store->createSetting("Password", "secret");
+    store->createSetting("Password", "secret");
+    EXPECT_EQ(writes(), "0");
+    store->createSetting("Port", "8081");
+    store->createSetting("Password", "other");
+    EXPECT_EQ(writes(), "2");
+    EXPECT_EQ(store->getSetting("Port"), "8081");
+    EXPECT_EQ(store->getSetting("Password"), "other");
+
+    // A stored value that does not open with this key, or a NULL, is written over.
+    execOrFail(*db,
+               "UPDATE settings SET value = 'AAAA' WHERE key = 'Password';"
+               "INSERT INTO settings (key, value) VALUES ('nullValue', NULL); UPDATE writes SET n = 0;");
+    store->createSetting("Password", "other");
+    store->createSetting("nullValue", "");
+    EXPECT_EQ(writes(), "2");
+    EXPECT_EQ(store->getSetting("Password"), "other");
 }
 
 TEST_F(SettingsStoreTest, DatabaseErrorsAreLoggedNotThrown) {
