@@ -1,10 +1,13 @@
 #include "automation/timer_runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "automation/profile_enable.h"
 #include "automation/timer_orchestrator.h"
@@ -116,18 +119,86 @@ void enableTimer(TimerRuntimeDeps& deps, const Timer& timerData, std::string_vie
     for (int i = 0; i < starts; ++i) sendGenericEvent(deps, timerData.TimerId, "start");
 }
 
-void tickTimers(TimerRuntimeDeps& deps) {
-    for (const timerRule& e : deps.runtime.takeDue()) {
-        std::string_view group = e.RuleID;
-        if (group.ends_with(kStopEnding)) {
-            group.remove_suffix(kStopEnding.size());
-            sendGenericEvent(deps, e.TimerId, "stop");
-        }
-        const nx::RuleApplyResult result = enableProfile(deps.db, deps.nx, group);
-        deps.recentActions.logRecentAction(e.TimerId, storage::kApplyRuleGroupAction, group, result.AllOK());
-        storage::recordHistory(deps.history, {std::string(storage::kHistoryTimer), e.TimerId}, storage::kItemRuleGroup,
-                               storage::kApplyRuleGroupAction, group, result.AllOK(), result.FailedIDs);
+namespace {
+
+void handleDueEvent(TimerRuntimeDeps& deps, const timerRule& e) {
+    std::string_view group = e.RuleID;
+    if (group.ends_with(kStopEnding)) {
+        group.remove_suffix(kStopEnding.size());
+        sendGenericEvent(deps, e.TimerId, "stop");
     }
+    const nx::RuleApplyResult result = enableProfile(deps.db, deps.nx, group);
+    deps.recentActions.logRecentAction(e.TimerId, storage::kApplyRuleGroupAction, group, result.AllOK());
+    storage::recordHistory(deps.history, {std::string(storage::kHistoryTimer), e.TimerId}, storage::kItemRuleGroup,
+                           storage::kApplyRuleGroupAction, group, result.AllOK(), result.FailedIDs);
+}
+
+// The due events split into chains: events that share a timer or a rule group (directly or
+// through others) are in one chain, in their order; different chains have nothing in common.
+std::vector<std::vector<const timerRule*>> dueChains(const std::vector<timerRule>& due) {
+    std::vector<std::size_t> parent(due.size());
+    for (std::size_t i = 0; i < due.size(); ++i) parent[i] = i;
+    auto root = [&](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    std::map<std::string, std::size_t, std::less<>> firstOfTimer, firstOfGroup;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        std::string_view group = due[i].RuleID;
+        if (group.ends_with(kStopEnding)) group.remove_suffix(kStopEnding.size());
+        for (auto [firsts, key] :
+             {std::pair{&firstOfTimer, std::string_view(due[i].TimerId)}, {&firstOfGroup, group}}) {
+            auto [it, added] = firsts->emplace(std::string(key), i);
+            if (!added) parent[root(i)] = root(it->second);
+        }
+    }
+    std::vector<std::vector<const timerRule*>> chains;
+    std::map<std::size_t, std::size_t> chainOfRoot;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        auto [it, added] = chainOfRoot.emplace(root(i), chains.size());
+        if (added) chains.emplace_back();
+        chains[it->second].push_back(&due[i]);
+    }
+    return chains;
+}
+
+}  // namespace
+
+void tickTimers(TimerRuntimeDeps& deps) {
+    const std::vector<timerRule> due = deps.runtime.takeDue();
+    const auto chains = dueChains(due);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < chains.size();)
+            for (const timerRule* e : chains[i]) handleDueEvent(deps, *e);
+    };
+    // Helpers from the task runtime take chains beside this thread; the tick ends when the
+    // last of them is done.
+    std::mutex mutex;
+    std::condition_variable done;
+    int helping = 0;
+    const int helpers = deps.tasks ? std::min<int>(static_cast<int>(chains.size()), kTickParallelism) - 1 : 0;
+    for (int h = 0; h < helpers; ++h) {
+        {
+            std::lock_guard lock(mutex);
+            ++helping;
+        }
+        try {
+            deps.tasks->start([&] {
+                work();
+                std::lock_guard lock(mutex);
+                if (--helping == 0) done.notify_all();
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: this thread takes the rest.
+            std::lock_guard lock(mutex);
+            --helping;
+            break;
+        }
+    }
+    work();
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return helping == 0; });
 }
 
 bool timerIsRunning(const timerRuntime& runtime, std::string_view timerId) { return runtime.isRunning(timerId); }

@@ -58,6 +58,9 @@ struct TimerRuntimeDeps {
     timerRuntime& runtime;
     RecentActions& recentActions;
     storage::HistoryRecorder history{};
+    // Where a tick hands due events of unrelated timers and groups to run side by side; without
+    // it every due event is handled on the tick's own thread.
+    TaskGroup* tasks = nullptr;
 };
 
 // Starts the stored timer of that name. An unknown name logs Error "Timer not found" for
@@ -69,6 +72,11 @@ bool enableTimerWithContext(TimerRuntimeDeps& deps, std::string_view timerId, st
 void enableTimer(TimerRuntimeDeps& deps, const Timer& timerData, std::string_view logContext);
 // One tick: the due events, newest first, each apply their rule group (a "_stop" event
 // first sends the "stop" generic event) and are recorded as "Apply Rule Group".
+// One tick: takes the due events and handles them. Due events that share a timer or a rule
+// group are handled one after the other in the order takeDue() gives; those that share neither
+// go to the Nx server side by side (at most kTickParallelism at once), so that many timers
+// ending together end on time. Returns when every due event is handled.
+inline constexpr int kTickParallelism = 4;
 void tickTimers(TimerRuntimeDeps& deps);
 
 bool timerIsRunning(const timerRuntime& runtime, std::string_view timerId);

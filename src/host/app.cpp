@@ -182,7 +182,8 @@ void App::installModules() {
 
 void App::onTimerRuntime(const std::function<void(automation::TimerRuntimeDeps&)>& work) {
     auto current = storage_.db->current();
-    automation::TimerRuntimeDeps deps{*current, nx_->client(), timerRuntime_, recentActions_, historyRecorder()};
+    automation::TimerRuntimeDeps deps{*current,       nx_->client(),     timerRuntime_,
+                                      recentActions_, historyRecorder(), &tasks_};
     work(deps);
 }
 

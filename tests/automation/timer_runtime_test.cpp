@@ -136,6 +136,50 @@ TEST_F(TimerRuntime, ZeroLengthTimerAppliesTheStopGroupBeforeTheStartGroup) {
     EXPECT_TRUE(pending(runtime).empty());
 }
 
+TEST_F(TimerRuntime, DueEventsOfUnrelatedTimersGoSideBySideAndRelatedOnesKeepTheirOrder) {
+    TaskGroup tasks;
+    deps->tasks = &tasks;
+    // W shares group A with Z; Y shares nothing with either.
+    enableTimer(*deps, makeTimer("Z", 0, false, {timerLink("A", true, false), timerLink("B", false, true)}), "web");
+    enableTimer(*deps, makeTimer("Y", 0, false, {timerLink("Door", false, true)}), "web");
+    enableTimer(*deps, makeTimer("W", 0, false, {timerLink("A", false, true)}), "web");
+    nx.take();
+    tick();
+    std::vector<std::string> related;
+    for (const auto& line : nx.take())
+        if (line != "event timer Y stop" && line != "apply dddd-4") related.push_back(line);
+    EXPECT_EQ(related, (std::vector<std::string>{"event timer W stop", "apply aaaa-1", "event timer Z stop",
+                                                 "apply bbbb-2", "apply aaaa-1"}));
+    EXPECT_EQ(actions().size(), 4u);
+    EXPECT_TRUE(pending(runtime).empty());
+    EXPECT_EQ(tasks.running(), 0) << "the tick returns when its helpers are done";
+
+    // Two timers ending together with different groups are applied at the same time: each
+    // apply waits (up to 5 s) until the other has begun.
+    struct MeetingNx : JournalNx {
+        std::mutex m;
+        std::condition_variable cv;
+        int inside = 0;
+        int met = 0;  // applies that saw the other one begin
+        nx::RuleApplyResult SetRulesEnabled(const std::vector<nx::RuleEnabledUpdate>& updates) override {
+            std::unique_lock lock(m);
+            ++inside;
+            cv.notify_all();
+            if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 2; })) ++met;
+            lock.unlock();
+            return JournalNx::SetRulesEnabled(updates);
+        }
+    } meeting;
+    TimerRuntimeDeps sideBySide{*db, meeting, runtime, recent, {}, &tasks};
+    enableTimer(sideBySide, makeTimer("P", 0, false, {timerLink("A", false, true)}), "web");
+    enableTimer(sideBySide, makeTimer("Q", 0, false, {timerLink("B", false, true)}), "web");
+    const auto started = std::chrono::steady_clock::now();
+    tickTimers(sideBySide);
+    EXPECT_EQ(meeting.met, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(meeting.inside, 2);
+}
+
 TEST_F(TimerRuntime, StartsWithinOneTickAndStopsAfterTheDurationPlusOne) {
     testing::LogCapture logs;
     enableTimer(*deps, makeTimer("T", 2, true, {timerLink("A", true, true)}), "callback");
