@@ -28,23 +28,6 @@ inline double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// `s` with the five characters HTML gives meaning to escaped, as the page templates escape them.
-inline std::string htmlEscape(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 // A kB figure of /proc/self/status ("VmRSS", "VmHWM"); -1 when missing.
 inline long statusKb(const std::string& key) {
     std::ifstream in("/proc/self/status");
@@ -65,6 +48,13 @@ inline bool resetPeak() {
 inline std::string ruleId(const char* prefix, int i) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s-0000-4000-8000-%012d", prefix, i);
+    return buf;
+}
+
+// The same id in the braces the Nx server writes around it.
+inline std::string bracedRuleId(const char* prefix, int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "{%s-0000-4000-8000-%012d}", prefix, i);
     return buf;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../bench_nx.h"
 #include "../bench_util.h"
 #include "automation/profile_enable.h"
 #include "automation/profile_store.h"
@@ -23,16 +24,19 @@
 #include "support/nxsim.h"
 #include "support/temp_dir.h"
 #include "web/pages/rule_group_pages.h"
+#include "web/template_engine.h"
 
 namespace {
 
 using rivo::bench::Clock;
 using rivo::bench::millisSince;
 
-std::string ruleId(int i) {
-    std::string id = "{";  // appended, not "{" + id: g++ 12 warns (falsely) about the latter
-    id += rivo::bench::ruleId("b0000000", i);
-    return id + "}";
+std::string ruleId(int i) { return rivo::bench::bracedRuleId("b0000000", i); }
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    rivo::web::appendEscapedHtml(out, text);
+    return out;
 }
 
 }  // namespace
@@ -49,37 +53,16 @@ int main(int argc, char** argv) {
     rivo::testing::TempDir dir;
     auto db = rivo::bench::openBenchDatabase(dir / "bench.db");
 
-    rivo::testing::NxSim sim({.version = "6.4", .fixture = {}});
-    rivo::testing::FakeSettings settings{{"NxPort", std::to_string(sim.port())},
-                                         {"Username", rivo::testing::NxSim::kAdminUser},
-                                         {"Password", rivo::testing::NxSim::kAdminPassword},
-                                         {"NxVersion", "6.4"}};
-    rivo::nx::Transport transport;
-    rivo::nx::httpNxClient client(settings, transport);
-    client.setRuleMirror(std::make_shared<rivo::storage::DbHandle>(db));
+    rivo::bench::SimulatedNx nx(db);
+    auto& sim = nx.sim;
+    auto& settings = nx.settings;
+    auto& client = nx.client;
 
     rivo::automation::Profile group;
     group.ProfileId = "Bench";
-    for (int i = 0; i < rules; ++i) {
-        auto rule = std::make_shared<rivo::nx::ModernEventRule>();
-        rule->ID = ruleId(i);
-        rule->Comment = "bench rule " + std::to_string(i);
-        rule->Event.Type = "generic";
-        rule->Action.Type = "desktopNotification";
-        if (!client.CreateEventRule({rule, nullptr})) {
-            std::fprintf(stderr, "could not create rule %d\n", i);
-            return 1;
-        }
-        rivo::nx::EventRulesJson m;
-        m.ID = rule->ID;
-        m.RivoActivated = true;
-        m.RivoEnabled = i % 2 == 0;
-        group.Rules.push_back(m);
-    }
-    if (rivo::Status refreshed = client.RefreshRules(); !refreshed) {
-        std::fprintf(stderr, "could not read the rule list: %s\n", refreshed.error().message().c_str());
-        return 1;
-    }
+    for (int i = 0; i < rules; ++i)
+        nx.addMember(group, ruleId(i), "bench rule " + std::to_string(i), "generic", i % 2 == 0);
+    nx.refreshMirror();
     rivo::automation::saveProfile(*db, group);
 
     for (const char* version : {"6.0", "6.4"}) {
@@ -136,7 +119,7 @@ int main(int argc, char** argv) {
         out.reserve(page.size());
         out += head;
         for (const auto& r : shown) {
-            const std::string id = rivo::bench::htmlEscape(r.ID);
+            const std::string id = escaped(r.ID);
             out += "          <tr data-rule-id=\"";
             out += id;
             out +=
@@ -152,11 +135,11 @@ int main(int argc, char** argv) {
             out += "\" aria-label=\"State\"";
             if (!r.Disabled) out += " checked";
             out += "></div></td>\n            <td>";
-            out += rivo::bench::htmlEscape(r.Comment);
+            rivo::web::appendEscapedHtml(out, r.Comment);
             out += "</td>\n            <td><code>";
-            out += rivo::bench::htmlEscape(r.EventType);
+            rivo::web::appendEscapedHtml(out, r.EventType);
             out += "</code></td>\n            <td><code>";
-            out += rivo::bench::htmlEscape(r.ActionType);
+            rivo::web::appendEscapedHtml(out, r.ActionType);
             out += "</code></td>\n            <td><code class=\"small\">";
             out += id;
             out += "</code></td>\n          </tr>\n";

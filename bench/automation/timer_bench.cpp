@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_nx.h"
 #include "../bench_util.h"
 #include "automation/profile_enable.h"
 #include "automation/profile_store.h"
@@ -38,12 +39,6 @@ namespace {
 using rivo::bench::Clock;
 using rivo::bench::median;
 using rivo::bench::millisSince;
-
-std::string ruleId(int i) {
-    std::string id = "{";
-    id += rivo::bench::ruleId("c0000000", i);
-    return id + "}";
-}
 
 // "<prefix><n>", appended rather than added: g++ 12 warns (falsely) about "x" + std::string.
 std::string numbered(const char* prefix, int n) {
@@ -67,12 +62,13 @@ void report(const char* round, const Lateness& l, double peerMs) {
     const auto within = std::count_if(v.begin(), v.end(), [](double ms) { return ms >= 0 && ms <= 1100; });
     const double p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
     const double serial = peerMs * static_cast<double>(v.size());
-    std::printf("%s: %zu applied, %d missing; applied − due: min %.0f / median %.0f / p99 %.0f / max %.0f ms; "
-                "%ld of %zu within [T, T + 1.1 s]; the spread min…max %.0f ms against %zu direct applies one after "
-                "another %.0f ms (ratio %.2f)\n",
-                round, v.size(), l.missing, v.front(), median(v), p99, v.back(), static_cast<long>(within),
-                v.size() + static_cast<std::size_t>(l.missing), v.back() - v.front(), v.size(), serial,
-                (v.back() - v.front()) / serial);
+    std::printf(
+        "%s: %zu applied, %d missing; applied − due: min %.0f / median %.0f / p99 %.0f / max %.0f ms; "
+        "%ld of %zu within [T, T + 1.1 s]; the spread min…max %.0f ms against %zu direct applies one after "
+        "another %.0f ms (ratio %.2f)\n",
+        round, v.size(), l.missing, v.front(), median(v), p99, v.back(), static_cast<long>(within),
+        v.size() + static_cast<std::size_t>(l.missing), v.back() - v.front(), v.size(), serial,
+        (v.back() - v.front()) / serial);
 }
 
 }  // namespace
@@ -87,45 +83,25 @@ int main(int argc, char** argv) {
     rivo::log::setLevel(rivo::log::Level::Error);
     rivo::testing::TempDir dir;
     auto db = rivo::bench::openBenchDatabase(dir / "bench.db");
-    rivo::testing::NxSim sim({.version = "6.4", .fixture = {}});
-    rivo::testing::FakeSettings settings{{"NxPort", std::to_string(sim.port())},
-                                         {"Username", rivo::testing::NxSim::kAdminUser},
-                                         {"Password", rivo::testing::NxSim::kAdminPassword},
-                                         {"NxVersion", "6.4"},
-                                         {"recentActionsLogging", "true"}};
-    rivo::nx::Transport transport;
-    rivo::nx::httpNxClient client(settings, transport);
-    client.setRuleMirror(std::make_shared<rivo::storage::DbHandle>(db));
+    rivo::bench::SimulatedNx nx(db);
+    auto& client = nx.client;
+    auto& settings = nx.settings;
+    settings.createSetting("recentActionsLogging", "true");
 
-    // Timer i stops group i, whose rules are i*R … i*R+R−1.
+    // Timer i stops group i, whose rules are i*R … i*R+R−1. Their event is not "generic": the
+    // stop events would set off every rule.
     for (int t = 0; t < timers; ++t) {
         rivo::automation::Profile group;
         group.ProfileId = numbered("Stop", t);
-        for (int r = 0; r < rules; ++r) {
-            auto rule = std::make_shared<rivo::nx::ModernEventRule>();
-            rule->ID = ruleId(t * rules + r);
-            rule->Comment = "timer bench rule";
-            rule->Event.Type = "motion";  // not "generic": the stop events would set off every rule
-            rule->Action.Type = "desktopNotification";
-            if (!client.CreateEventRule({rule, nullptr})) {
-                std::fprintf(stderr, "could not create a rule\n");
-                return 1;
-            }
-            rivo::nx::EventRulesJson m;
-            m.ID = rule->ID;
-            m.RivoActivated = true;
-            m.RivoEnabled = r % 2 == 0;
-            group.Rules.push_back(m);
-        }
+        for (int r = 0; r < rules; ++r)
+            nx.addMember(group, rivo::bench::bracedRuleId("c0000000", t * rules + r), "timer bench rule", "motion",
+                         r % 2 == 0);
         rivo::automation::saveProfile(*db, group);
         rivo::automation::saveTimer(
             *db,
             {.TimerId = numbered("T", t), .Sec = 2, .RulesGroups = {{group.ProfileId, group.ProfileId, false, true}}});
     }
-    if (!client.RefreshRules()) {
-        std::fprintf(stderr, "could not read the rule list\n");
-        return 1;
-    }
+    nx.refreshMirror();
 
     // The peer: one stop group applied directly, median of 20.
     std::vector<double> direct;

@@ -62,7 +62,7 @@ private:
                     if (n.kind == Kind::Raw)
                         out_ += value->string_value();
                     else
-                        escape(value->string_value());
+                        appendEscapedHtml(out_, value->string_value());
                 }
                 return;
             case Kind::Section: {
@@ -114,25 +114,6 @@ private:
         return true;
     }
 
-    void escape(const std::string& text) {
-        std::size_t plain = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            std::string_view entity;
-            switch (text[i]) {
-                case '&': entity = "&amp;"; break;
-                case '<': entity = "&lt;"; break;
-                case '>': entity = "&gt;"; break;
-                case '"': entity = "&quot;"; break;
-                case '\'': entity = "&apos;"; break;
-                default: continue;
-            }
-            out_.append(text, plain, i - plain);
-            out_ += entity;
-            plain = i + 1;
-        }
-        out_.append(text, plain, std::string::npos);
-    }
-
     std::string& out_;
     std::size_t lineStart_;
     bool contained_ = false;
@@ -140,6 +121,25 @@ private:
 };
 
 }  // namespace
+
+void appendEscapedHtml(std::string& out, std::string_view text) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view entity;
+        switch (text[i]) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            case '"': entity = "&quot;"; break;
+            case '\'': entity = "&apos;"; break;
+            default: continue;
+        }
+        out.append(text.substr(plain, i - plain));
+        out += entity;
+        plain = i + 1;
+    }
+    out.append(text.substr(plain));
+}
 
 PageTemplate::PageTemplate(std::string_view text) {
     // The open sections, innermost last, with where each began.
