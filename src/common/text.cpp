@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -55,6 +56,14 @@ std::string_view trimSpace(std::string_view s) {
     if (first == std::string_view::npos) return {};
     auto last = s.find_last_not_of(blanks);
     return s.substr(first, last - first + 1);
+}
+
+std::optional<UrlParts> splitUrl(std::string_view url) {
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) return std::nullopt;
+    const std::string_view afterScheme = url.substr(schemeEnd + 3);
+    const std::size_t restAt = std::min(afterScheme.find_first_of("/?#"), afterScheme.size());
+    return UrlParts{url.substr(0, schemeEnd), afterScheme.substr(0, restAt), afterScheme.substr(restAt)};
 }
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {

@@ -21,6 +21,14 @@ std::string_view trimSpace(std::string_view s);
 // Percent-decoding; std::nullopt on a broken escape. `plusIsSpace` for query and form text.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
 
+// The parts of "scheme://authority[/path][?query][#fragment]": the scheme before "://", the
+// authority up to the first of "/?#", and the rest from there on (possibly empty); std::nullopt
+// when the text has no "://". Nothing is checked or decoded.
+struct UrlParts {
+    std::string_view scheme, authority, rest;
+};
+std::optional<UrlParts> splitUrl(std::string_view url);
+
 // `s` as one URL path segment: letters, digits, "-", "_" and "~" stay, every other byte is
 // percent-encoded, so an id cannot add segments, dot segments or a query to a path.
 std::string escapePathSegment(std::string_view s);

@@ -254,16 +254,15 @@ std::pair<std::string, std::string> extractCredentialsFromURL(std::string_view u
     };
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7f) return unparsable("malformed input to a URL function");
-    const std::size_t schemeEnd = url.find("://");
-    if (schemeEnd == 0 || schemeEnd == std::string_view::npos) return unparsable("no scheme");
-    for (std::size_t i = 0; i < schemeEnd; ++i) {
-        const unsigned char c = url[i];
+    const auto parts = splitUrl(url);
+    if (!parts || parts->scheme.empty()) return unparsable("no scheme");
+    for (std::size_t i = 0; i < parts->scheme.size(); ++i) {
+        const unsigned char c = parts->scheme[i];
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
             return unparsable("bad scheme");
     }
-    std::string_view authority = url.substr(schemeEnd + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::string_view authority = parts->authority;
     const std::size_t at = authority.rfind('@');
     if (at == std::string_view::npos) return {};
     if (at + 1 == authority.size()) return unparsable("no host");

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+
 namespace rivo::nx {
 namespace {
 
@@ -41,21 +43,18 @@ bool validMethod(const std::string& method) {
 struct Target {
     std::string origin, path;
 };
-Result<Target> splitUrl(std::string_view url) {
+Result<Target> targetOf(std::string_view url) {
     for (unsigned char c : url)
         if (c <= 0x20 || c >= 0x7f) return Error("parse url: malformed input to a URL function");
-    std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return Error("parse url: no scheme");
-    std::string_view name = url.substr(0, scheme);
-    if (name != "https" && name != "http") return Error("parse url: unsupported scheme " + std::string(name));
-    std::size_t pathAt = url.find_first_of("/?#", scheme + 3);
-    std::string_view authority =
-        url.substr(scheme + 3, pathAt == std::string_view::npos ? url.npos : pathAt - scheme - 3);
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return Error("parse url: bad host");
-    std::string path = pathAt == std::string_view::npos ? "/" : std::string(url.substr(pathAt));
-    if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
+    const auto parts = splitUrl(url);
+    if (!parts) return Error("parse url: no scheme");
+    if (parts->scheme != "https" && parts->scheme != "http")
+        return Error("parse url: unsupported scheme " + std::string(parts->scheme));
+    if (parts->authority.empty() || parts->authority.find('@') != std::string_view::npos)
+        return Error("parse url: bad host");
+    std::string path(parts->rest.substr(0, parts->rest.find('#')));
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-    return Target{std::string(url.substr(0, scheme + 3)) + std::string(authority), std::move(path)};
+    return Target{std::string(parts->scheme) + "://" + std::string(parts->authority), std::move(path)};
 }
 
 // Whether a kept connection may carry another request. An idle kept-alive connection has
@@ -122,7 +121,7 @@ HttpResult Transport::send(const HttpRequest& request) {
         return result;
     };
     if (!validMethod(request.method)) return notBuilt(Error("invalid method " + request.method));
-    auto target = splitUrl(request.url);
+    auto target = targetOf(request.url);
     if (!target) return notBuilt(target.error());
 
     httplib::Request req;
