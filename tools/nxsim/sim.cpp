@@ -499,8 +499,7 @@ bool Sim::applyFault(const httplib::Request& req, httplib::Response& res, const 
         return false;
     }
     if (fault.type == "drop") {
-        dropConnection(req);
-        res.status = 500;
+        res.status = 500;  // the connection is dropped once the request is logged (dispatch)
         return true;
     }
     if (fault.type == "empty") {
@@ -608,7 +607,10 @@ void Sim::dispatch(const httplib::Request& req, httplib::Response& res) {
     }
     std::string note;
     if (applyFault(req, res, path, note)) {
-        logRequest(req, path, note == "fault:drop" ? 0 : res.status, note);
+        const bool drop = note == "fault:drop";
+        logRequest(req, path, drop ? 0 : res.status, note);
+        // Only now: a client that sees the connection end finds the request in the log.
+        if (drop) dropConnection(req);
         return;
     }
     Ctx ctx{*this, req, res, path, {}, {}, json()};
