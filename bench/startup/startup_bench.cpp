@@ -2,9 +2,10 @@
 //
 // 1. Start to listening: the time from starting the process until its port takes a connection,
 //    found by trying to connect every 100 µs from this process (no helper program is started per
-//    try). Measured with an existing database (the folder of an earlier run) and with a new one
-//    (a fresh folder), beside the same measure for a bare listener: this benchmark started again
-//    with "--listen PORT", which only binds its port (the cost of starting any C++ program here).
+//    try). Measured with an existing database (the folder of an earlier run, holding a schedule,
+//    so that the scheduler's start registers an entry) and with a new one (a fresh folder),
+//    beside the same measure for a bare listener: this benchmark started again with
+//    "--listen PORT", which only binds its port (the cost of starting any C++ program here).
 // 2. Resident memory after 5 s idle: total, private (anonymous) and shared (file-backed) pages,
 //    the bare listener's beside it, and the mappings that hold the most, by file.
 // Usage: rivo_startup_bench [starts=15]
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "../bench_util.h"
+#include "automation/schedule_store.h"
+#include "storage/database.h"
 #include "support/nxsim.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -93,9 +96,23 @@ fs::path makeFolder(const fs::path& dir, const fs::path& rivo, int port, const r
     auto program = rivo::testing::installCopy(rivo, dir);
     std::ofstream(dir / "etc" / "config.json")
         << R"({"Port": ")" << port << R"(", "NxPort": ")" << sim.port() << R"(", "Username": ")"
-        << rivo::testing::NxSim::kAdminUser << R"(", "Password": ")" << rivo::testing::NxSim::kAdminPassword
-        << "\"}";
+        << rivo::testing::NxSim::kAdminUser << R"(", "Password": ")" << rivo::testing::NxSim::kAdminPassword << "\"}";
     return program;
+}
+
+// A schedule with a rule group target, as an operator would have made it.
+void addSchedule(const fs::path& dbFile) {
+    auto db = rivo::storage::Database::open(dbFile);
+    if (!db) fail("cannot open " + dbFile.string() + ": " + db.error().message());
+    rivo::automation::saveSchedule(**db, {.ScheduleId = "Nightly",
+                                          .CronString = "0 22 * * *",
+                                          .NextRun = {},
+                                          .ScheduledTime = {},
+                                          .Skip = 0,
+                                          .Targets = {{.TargetType = "rulegroup", .TargetId = "Arm", .Include = true}},
+                                          .EventOnly = false});
+    if (rivo::automation::getSchedules(**db, rivo::automation::CronTime{}).size() != 1) fail("schedule not stored");
+    (void)(*db)->close();
 }
 
 struct Memory {
@@ -159,6 +176,7 @@ int main(int argc, char** argv) {
     timeToListening(child, program, {}, existing, port);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // its first identity refresh and web page
     stop(child);
+    addSchedule(existing / "var" / "vavozaz.db");
 
     std::vector<double> withDb, newDb, bare;
     for (int i = 0; i < starts; ++i) {
@@ -175,10 +193,11 @@ int main(int argc, char** argv) {
         bare.push_back(timeToListening(child, self, {"--listen", std::to_string(barePort)}, dir.path(), barePort));
         stop(child);
     }
-    std::printf("start to listening (median of %d): existing database %6.2f ms, new database %6.2f ms; "
-                "a bare listener %5.2f ms; ratio to the bare listener %.2f (existing) %.2f (new)\n",
-                starts, median(withDb), median(newDb), median(bare), median(withDb) / median(bare),
-                median(newDb) / median(bare));
+    std::printf(
+        "start to listening (median of %d): existing database %6.2f ms, new database %6.2f ms; "
+        "a bare listener %5.2f ms; ratio to the bare listener %.2f (existing) %.2f (new)\n",
+        starts, median(withDb), median(newDb), median(bare), median(withDb) / median(bare),
+        median(newDb) / median(bare));
 
     // Idle footprint.
     timeToListening(child, program, {}, existing, port);
@@ -187,10 +206,11 @@ int main(int argc, char** argv) {
     timeToListening(bareChild, self, {"--listen", std::to_string(barePort)}, dir.path(), barePort);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const Memory m = memoryOf(child->pid()), b = memoryOf(bareChild->pid());
-    std::printf("resident after 5 s idle: %.1f MiB = private %.1f MiB + shared %.1f MiB (files %.1f, shmem %.1f); "
-                "a bare listener %.1f MiB (private %.1f MiB)\n",
-                m.rssKb / 1024.0, m.anonKb / 1024.0, (m.fileKb + m.shmemKb) / 1024.0, m.fileKb / 1024.0,
-                m.shmemKb / 1024.0, b.rssKb / 1024.0, b.anonKb / 1024.0);
+    std::printf(
+        "resident after 5 s idle: %.1f MiB = private %.1f MiB + shared %.1f MiB (files %.1f, shmem %.1f); "
+        "a bare listener %.1f MiB (private %.1f MiB)\n",
+        m.rssKb / 1024.0, m.anonKb / 1024.0, (m.fileKb + m.shmemKb) / 1024.0, m.fileKb / 1024.0, m.shmemKb / 1024.0,
+        b.rssKb / 1024.0, b.anonKb / 1024.0);
     std::printf("largest resident mappings:\n");
     auto mappings = residentByMapping(child->pid());
     for (std::size_t i = 0; i < mappings.size() && i < 16; ++i)

@@ -15,7 +15,7 @@ CronScheduler::~CronScheduler() { stop(); }
 CronTime CronScheduler::nowSeconds() const { return date::floor<std::chrono::seconds>(options_.clock->wallNow()); }
 
 Result<int> CronScheduler::addJob(std::string_view expression, Job job) {
-    auto schedule = parseCron(expression, options_.local);
+    auto schedule = parseCron(expression, options_.local ? options_.local : hostTimeZone());
     if (!schedule) return schedule.error();
     return addJob(*schedule, std::move(job));
 }

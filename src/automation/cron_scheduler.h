@@ -31,8 +31,10 @@ struct CronSchedulerOptions {
         else
             wake.wait(lock);
     };
-    // The zone of expressions without a "TZ=" prefix.
-    const date::time_zone* local = hostTimeZone();
+    // The zone of expressions without a "TZ=" prefix; none stands for the host's zone, looked
+    // up when the first expression is added (the lookup walks the zone folder, which a
+    // scheduler made long before its first entry should not wait for).
+    const date::time_zone* local = nullptr;
 };
 
 // Runs jobs at the occurrences of their cron expressions. While started, one thread waits

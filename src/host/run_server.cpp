@@ -96,11 +96,12 @@ int runServer(const Paths& paths, const std::function<void(ShutdownSignal*)>& on
 
     blockShutdownSignals();
     // Two slow first uses, prepared beside the database's opening instead of on the way to
-    // the port: the host's time zone (a walk over the zone folder) for the scheduler, and the
-    // TLS library for the first Nx request.
+    // the port: the TLS library, which the stored password's decryption and the first Nx
+    // request need soonest, then the host's time zone (a walk over the zone folder), which
+    // the scheduler needs after the first Nx requests.
     auto prepared = std::async(std::launch::async, [] {
-        (void)automation::hostTimeZone();
         nx::prepareTls();
+        (void)automation::hostTimeZone();
     });
     auto storage = storage::initSQLite({paths.dbFile, paths.configFile});
     if (!storage) {
