@@ -32,6 +32,10 @@ test('a schedule made on the page fires at the next minute; Apply Now runs anoth
     await page.goto(`${stack.base}/schedule.html`);
     assert.equal(await page.locator('#Nightly').count(), 0);
 
+    // The states are read once before the schedule's first minute ends: the save keeps clear
+    // of a minute's last seconds, so that it cannot fire between the save and that read.
+    const second = new Date().getSeconds();
+    if (second >= 45) await new Promise((resolve) => setTimeout(resolve, (61 - second) * 1000));
     await newSchedule(page, stack, 'Nightly', '* * * * *', 0, 'Arm');
     await page.waitForURL(`${stack.base}/schedule.html`);
     assert.equal(await page.locator('#Nightly').count(), 1);
