@@ -53,9 +53,10 @@ inline std::string ruleId(const char* prefix, int i) {
 
 // The same id in the braces the Nx server writes around it.
 inline std::string bracedRuleId(const char* prefix, int i) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "{%s-0000-4000-8000-%012d}", prefix, i);
-    return buf;
+    std::string id = "{";
+    id += ruleId(prefix, i);
+    id += '}';
+    return id;
 }
 
 // A fresh database with the program's schema at `path`; the benchmark ends (status 1) when it

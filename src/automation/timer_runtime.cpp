@@ -121,12 +121,16 @@ void enableTimer(TimerRuntimeDeps& deps, const Timer& timerData, std::string_vie
 
 namespace {
 
-void handleDueEvent(TimerRuntimeDeps& deps, const timerRule& e) {
+// The rule group a due event applies: its RuleID without a "_stop" ending.
+std::string_view dueGroup(const timerRule& e) {
     std::string_view group = e.RuleID;
-    if (group.ends_with(kStopEnding)) {
-        group.remove_suffix(kStopEnding.size());
-        sendGenericEvent(deps, e.TimerId, "stop");
-    }
+    if (group.ends_with(kStopEnding)) group.remove_suffix(kStopEnding.size());
+    return group;
+}
+
+void handleDueEvent(TimerRuntimeDeps& deps, const timerRule& e) {
+    const std::string_view group = dueGroup(e);
+    if (group.size() != e.RuleID.size()) sendGenericEvent(deps, e.TimerId, "stop");
     const nx::RuleApplyResult result = enableProfile(deps.db, deps.nx, group);
     deps.recentActions.logRecentAction(e.TimerId, storage::kApplyRuleGroupAction, group, result.AllOK());
     storage::recordHistory(deps.history, {std::string(storage::kHistoryTimer), e.TimerId}, storage::kItemRuleGroup,
@@ -144,10 +148,8 @@ std::vector<std::vector<const timerRule*>> dueChains(const std::vector<timerRule
     };
     std::map<std::string, std::size_t, std::less<>> firstOfTimer, firstOfGroup;
     for (std::size_t i = 0; i < due.size(); ++i) {
-        std::string_view group = due[i].RuleID;
-        if (group.ends_with(kStopEnding)) group.remove_suffix(kStopEnding.size());
         for (auto [firsts, key] :
-             {std::pair{&firstOfTimer, std::string_view(due[i].TimerId)}, {&firstOfGroup, group}}) {
+             {std::pair{&firstOfTimer, std::string_view(due[i].TimerId)}, {&firstOfGroup, dueGroup(due[i])}}) {
             auto [it, added] = firsts->emplace(std::string(key), i);
             if (!added) parent[root(i)] = root(it->second);
         }

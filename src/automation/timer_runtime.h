@@ -70,13 +70,13 @@ bool enableTimerWithContext(TimerRuntimeDeps& deps, std::string_view timerId, st
 // Starts, retriggers or ignores a timer (see timerRuntime::queueStart) and sends one "start"
 // generic event per start group queued. A timer without a name does nothing.
 void enableTimer(TimerRuntimeDeps& deps, const Timer& timerData, std::string_view logContext);
-// One tick: the due events, newest first, each apply their rule group (a "_stop" event
-// first sends the "stop" generic event) and are recorded as "Apply Rule Group".
-// One tick: takes the due events and handles them. Due events that share a timer or a rule
-// group are handled one after the other in the order takeDue() gives; those that share neither
-// go to the Nx server side by side (at most kTickParallelism at once), so that many timers
-// ending together end on time. Returns when every due event is handled.
+// How many unrelated due events one tick hands to the Nx server at once.
 inline constexpr int kTickParallelism = 4;
+// One tick: the due events, newest first, each apply their rule group (a "_stop" event first
+// sends the "stop" generic event) and are recorded as "Apply Rule Group". Due events that share
+// a timer or a rule group are handled one after the other in that order; those that share
+// neither go side by side (at most kTickParallelism at once), so that many timers ending
+// together end on time. Returns when every due event is handled.
 void tickTimers(TimerRuntimeDeps& deps);
 
 bool timerIsRunning(const timerRuntime& runtime, std::string_view timerId);

@@ -20,9 +20,6 @@ namespace rivo::web {
 //
 // The text is parsed once into a tree that rendering only reads, so one template serves any
 // number of requests at once; rendering appends straight to the caller's text.
-// Appends `text` to `out` with & < > " ' written as HTML entities, as {{name}} renders it.
-void appendEscapedHtml(std::string& out, std::string_view text);
-
 class PageTemplate {
 public:
     explicit PageTemplate(std::string_view text);
@@ -45,5 +42,8 @@ private:
     std::vector<Node> nodes_;
     std::string error_;
 };
+
+// Appends `text` to `out` with & < > " ' written as HTML entities, as {{name}} renders it.
+void appendEscapedHtml(std::string& out, std::string_view text);
 
 }  // namespace rivo::web
